@@ -1,0 +1,5 @@
+#include "logcontrol.h"
+
+LogControl::LogControl(QObject *parent) : QObject(parent) {}
+
+LogControl::~LogControl() = default;

@@ -1,0 +1,5 @@
+#include "mailservice.h"
+
+MailService::MailService(QObject *parent) : QObject(parent) {}
+
+MailService::~MailService() = default;

@@ -1,0 +1,205 @@
+#include "messagehandler.h"
+
+#include "guardstate.h"
+#include "synclog.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QMutex>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Created on first use and never destroyed: messages can still be raised
+// while static objects are being torn down.
+QMutex &debugLogLock()
+{
+    static QMutex *lock = new QMutex;
+    return *lock;
+}
+
+struct DebugLogPath
+{
+    QString text;
+    QByteArray local8Bit;
+    QByteArray rotatedLocal8Bit;
+};
+
+// The path is fixed once, at the first message raised after the
+// application's names are set: before that, the application data location
+// would name a folder shared with other programs. The debug log switch is
+// still off then, so no line is lost to the file.
+const DebugLogPath *debugLogPathOnce()
+{
+    static std::atomic<const DebugLogPath *> fixed{nullptr};
+    if (const DebugLogPath *p = fixed.load())
+        return p;
+    if (QCoreApplication::instance() == nullptr || QCoreApplication::organizationName().isEmpty())
+        return nullptr;
+    static const DebugLogPath *const once = [] {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        QDir().mkpath(folder);
+        auto *p = new DebugLogPath;
+        p->text = folder + QStringLiteral("/debug.log");
+        p->local8Bit = p->text.toLocal8Bit();
+        p->rotatedLocal8Bit = (p->text + QStringLiteral(".1")).toLocal8Bit();
+        return p;
+    }();
+    fixed.store(once);
+    return once;
+}
+
+// After a rotation the raw log descriptor would point at debug.log.1, or at
+// a file without a name. Move a fresh debug.log onto its number instead, so
+// crash and exit records always land in the current file. dup3 keeps the
+// close-on-exec flag that dup2 would drop.
+void moveRawLogDescriptor(const char *path)
+{
+    if (guard::rawLogFd < 0)
+        return;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0600);
+    if (fd != guard::rawLogFd) {
+        ::dup3(fd, guard::rawLogFd, O_CLOEXEC);
+        ::close(fd);
+    }
+}
+
+void writeAll(int fd, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n <= 0)
+            return;
+        data += n;
+        left -= n;
+    }
+}
+
+void appendLine(const DebugLogPath &path, const QByteArray &line)
+{
+    QMutexLocker locker(&debugLogLock());
+    struct stat st;
+    bool exists = ::stat(path.local8Bit.constData(), &st) == 0;
+    if (exists && st.st_size > kDebugLogRotateBytes) {
+        ::unlink(path.rotatedLocal8Bit.constData());
+        if (::rename(path.local8Bit.constData(), path.rotatedLocal8Bit.constData()) == 0) {
+            exists = false;
+            moveRawLogDescriptor(path.local8Bit.constData());
+            exists = ::stat(path.local8Bit.constData(), &st) == 0;
+        }
+    }
+    const int fd = ::open(path.local8Bit.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (!exists)
+        ::fchmod(fd, 0600);
+    writeAll(fd, line);
+    ::close(fd);
+}
+
+// The local time in ISO form, to the second. Formatting a QDateTime costs
+// more than the file append it precedes, so each thread keeps the text of
+// the current second.
+QString localTimestamp()
+{
+    thread_local time_t cachedSecond = -1;
+    thread_local QString cachedText;
+    const time_t now = ::time(nullptr);
+    if (now != cachedSecond) {
+        cachedSecond = now;
+        cachedText = QDateTime::fromSecsSinceEpoch(now).toString(Qt::ISODate);
+    }
+    return cachedText;
+}
+
+} // namespace
+
+QChar levelLetter(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg: return QLatin1Char('D');
+    case QtInfoMsg: return QLatin1Char('I');
+    case QtWarningMsg: return QLatin1Char('W');
+    case QtCriticalMsg: return QLatin1Char('C');
+    case QtFatalMsg: return QLatin1Char('F');
+    }
+    return QLatin1Char('D');
+}
+
+QString messageLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    // Concatenated, not formatted with arg(): place markers in the message
+    // must stay as they are.
+    QString line;
+    line.reserve(32 + message.size());
+    line += localTimestamp();
+    line += QLatin1String(" [");
+    line += levelLetter(type);
+    line += QLatin1String("] ");
+    line += message;
+    if (context.file != nullptr && context.file[0] != '\0') {
+        line += QLatin1String("  (");
+        line += QString::fromUtf8(context.file);
+        line += QLatin1Char(':');
+        line += QString::number(context.line);
+        line += QLatin1Char(')');
+    }
+    return line;
+}
+
+QString debugLogPath()
+{
+    const DebugLogPath *p = debugLogPathOnce();
+    return p ? p->text : QString();
+}
+
+void appendDebugLogLine(const QByteArray &line)
+{
+    if (const DebugLogPath *p = debugLogPathOnce())
+        appendLine(*p, line);
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const DebugLogPath *path = debugLogPathOnce();
+    const QString line = messageLine(type, context, message);
+
+    if (type == QtWarningMsg || type == QtCriticalMsg)
+        recordSyncIssue(message, line);
+
+    const bool logging = guard::debugLogging.load();
+    if (!logging && type != QtCriticalMsg && type != QtFatalMsg)
+        return;
+
+    // The file and standard error get the same bytes: the line in the
+    // locale's encoding and one line feed.
+    const QByteArray bytes = line.toLocal8Bit() + '\n';
+    if (logging && path != nullptr)
+        appendLine(*path, bytes);
+    // One write call per line, outside every lock.
+    writeAll(STDERR_FILENO, bytes);
+}
+
+QString settingsPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+            + QStringLiteral("/signed.ini");
+}
+
+bool loadDebugLoggingSetting()
+{
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    return settings.value(QStringLiteral("debugLogging"), false).toBool();
+}

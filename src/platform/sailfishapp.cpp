@@ -1,0 +1,34 @@
+#include "sailfishapp.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickView>
+
+namespace SailfishApp {
+
+QGuiApplication *application(int &argc, char **argv)
+{
+    return new QGuiApplication(argc, argv);
+}
+
+QQuickView *createView()
+{
+    auto *view = new QQuickView;
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    QObject::connect(view->engine(), &QQmlEngine::quit,
+                     QCoreApplication::instance(), &QCoreApplication::quit);
+    QObject::connect(view->engine(), &QQmlEngine::exit,
+                     QCoreApplication::instance(), &QCoreApplication::exit);
+    return view;
+}
+
+QUrl pathTo(const QString &path)
+{
+    const QString base = QCoreApplication::applicationDirPath()
+            + QStringLiteral("/../share/harbour-dovrik/");
+    return QUrl::fromLocalFile(QDir::cleanPath(base + path));
+}
+
+} // namespace SailfishApp

@@ -1,0 +1,4 @@
+#include "dbusvalue.h"
+
+// TODO(share): unwrap.
+QVariant unwrapDBusValue(const QVariant &value) { return value; }

@@ -1,0 +1,99 @@
+// Start-up and shutdown of the shell. The order of the steps matters: each
+// one relies on what the steps before it set up.
+
+#include "crashhandler.h"
+#include "emailui.h"
+#include "exitrecord.h"
+#include "guardstate.h"
+#include "heartbeat.h"
+#include "logcontrol.h"
+#include "mailservice.h"
+#include "messagehandler.h"
+#include "sailfishapp.h"
+#include "sweep.h"
+#include "termination.h"
+#include "watchdog.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlContext>
+#include <QQuickView>
+#include <QScopedPointer>
+#include <QStandardPaths>
+#include <QTranslator>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/prctl.h>
+
+int main(int argc, char *argv[])
+{
+    qInstallMessageHandler(messageHandler);
+    // No core files, and no other process of the user may attach to or read
+    // the memory of a process that holds decrypted mail.
+    prctl(PR_SET_DUMPABLE, 0);
+
+    QScopedPointer<QGuiApplication> app(SailfishApp::application(argc, argv));
+    QCoreApplication::setOrganizationName(QStringLiteral("dovrik"));
+    QCoreApplication::setApplicationName(QStringLiteral("harbour-dovrik"));
+
+    guard::debugLogging.store(loadDebugLoggingSetting());
+
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(appData);
+    guard::rawLogFd = ::open(QString(appData + QStringLiteral("/debug.log")).toLocal8Bit().constData(),
+                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+
+    guard::installCrashHandler();
+    guard::setUpTermination(app.data());
+    std::atexit(guard::exitRecord);
+
+    QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (downloads.isEmpty())
+        downloads = QDir::homePath() + QStringLiteral("/Downloads");
+    guard::fillSweepList(appData, downloads);
+
+    guard::startHeartbeat(app.data());
+    guard::startStallWatchdog();
+
+    QObject::connect(app.data(), &QGuiApplication::lastWindowClosed, app.data(),
+                     [] { qWarning("[dovrik] window closed"); });
+    QObject::connect(app.data(), &QCoreApplication::aboutToQuit, app.data(),
+                     [] { qWarning("[dovrik] quitting"); });
+
+    // A null suffix, not "": only then does Qt try its default ".qm".
+    auto *translator = new QTranslator(app.data());
+    if (translator->load(QLocale::system(), QStringLiteral("harbour-dovrik"), QStringLiteral("-"),
+                         SailfishApp::pathTo(QStringLiteral("translations")).toLocalFile(), QString()))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
+
+    QScopedPointer<QQuickView> view(SailfishApp::createView());
+    view->rootContext()->setContextProperty(QStringLiteral("DebugLog"), new LogControl(view.data()));
+    view->rootContext()->setContextProperty(QStringLiteral("MailService"), new MailService(view.data()));
+    auto *emailUi = new EmailUi(view.data(), view.data());
+    view->rootContext()->setContextProperty(QStringLiteral("EmailUi"), emailUi);
+
+    // Plaintext left by a crash or a power cut goes before the user
+    // interface can write new files.
+    guard::waitForStartupSweep();
+    view->setSource(SailfishApp::pathTo(QStringLiteral("qml/harbour-dovrik.qml")));
+    emailUi->claimService();
+    view->showFullScreen();
+
+    const int rc = app->exec();
+
+    int64_t expected = 0;
+    guard::terminationTime.compare_exchange_strong(expected, guard::monotonicMs());
+    for (auto &pid : guard::agentPids)
+        pid.store(0);
+    qWarning("[dovrik] event loop left, rc %d", rc);
+    // Decrypted files must be gone before the process is.
+    guard::waitForExitSweep();
+
+    view.reset();
+    app.reset();
+    return rc;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+class QCoreApplication;
+
+namespace guard {
+
+// Creates the termination pipe, its notifier and slot on app, and installs
+// the termination handler for SIGTERM, SIGINT and SIGHUP. Does nothing more
+// when the pipe cannot be created.
+void setUpTermination(QCoreApplication *app);
+
+void terminationHandler(int sig);
+
+} // namespace guard

@@ -1,0 +1,129 @@
+#include "shellrun.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <signal.h>
+
+ShellRun::ShellRun(const QString &fixture)
+    : m_dir(QDir::tempPath() + QStringLiteral("/dovrik-run.XXXXXX"))
+{
+    const QString share = prefix() + QStringLiteral("/share/harbour-dovrik");
+    QDir().mkpath(prefix() + QStringLiteral("/bin"));
+    QDir().mkpath(share + QStringLiteral("/qml"));
+    QDir().mkpath(share + QStringLiteral("/translations"));
+    QFile::copy(QStringLiteral(DOVRIK_SHELL_EXE), prefix() + QStringLiteral("/bin/harbour-dovrik"));
+    QFile::copy(QStringLiteral(DOVRIK_FIXTURE_DIR "/qml/") + fixture,
+                share + QStringLiteral("/qml/harbour-dovrik.qml"));
+
+    for (const char *d : {"home", "data", "cache", "config", "runtime"})
+        QDir().mkpath(root() + QLatin1Char('/') + QLatin1String(d));
+    QFile::setPermissions(root() + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert(QStringLiteral("HOME"), home());
+    m_env.insert(QStringLiteral("XDG_DATA_HOME"), root() + QStringLiteral("/data"));
+    m_env.insert(QStringLiteral("XDG_CACHE_HOME"), root() + QStringLiteral("/cache"));
+    m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), root() + QStringLiteral("/config"));
+    m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root() + QStringLiteral("/runtime"));
+    m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    m_env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    m_env.insert(QStringLiteral("QML2_IMPORT_PATH"), QStringLiteral(DOVRIK_TEST_QML_IMPORT));
+    m_env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    m_env.remove(QStringLiteral("LC_ALL"));
+    m_env.remove(QStringLiteral("LANGUAGE"));
+
+    QObject::connect(&m_proc, &QProcess::readyReadStandardError,
+                     [this] { m_stderr += m_proc.readAllStandardError(); });
+    QObject::connect(&m_proc, &QProcess::readyReadStandardOutput,
+                     [this] { m_stdout += m_proc.readAllStandardOutput(); });
+}
+
+ShellRun::~ShellRun()
+{
+    if (running()) {
+        m_proc.kill();
+        m_proc.waitForFinished(5000);
+    }
+}
+
+void ShellRun::installTranslation(const QString &qmFile)
+{
+    QFile::copy(QStringLiteral(DOVRIK_FIXTURE_QM_DIR "/") + qmFile,
+                prefix() + QStringLiteral("/share/harbour-dovrik/translations/") + qmFile);
+}
+
+void ShellRun::setDebugLogging(bool on)
+{
+    writeFile(appData() + QStringLiteral("/signed.ini"),
+              on ? QByteArray("[General]\ndebugLogging=true\n") : QByteArray("[General]\ndebugLogging=false\n"));
+}
+
+void ShellRun::writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(bytes);
+}
+
+QByteArray ShellRun::readFile(const QString &path) const
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool ShellRun::start(const QStringList &args)
+{
+    m_proc.setProcessEnvironment(m_env);
+    m_proc.setWorkingDirectory(root());
+    m_proc.start(prefix() + QStringLiteral("/bin/harbour-dovrik"), args);
+    return m_proc.waitForStarted(10000);
+}
+
+qint64 ShellRun::pid() const
+{
+    return m_proc.processId();
+}
+
+void ShellRun::sendSignal(int sig)
+{
+    const qint64 p = pid();
+    if (p > 0)
+        ::kill(static_cast<pid_t>(p), sig);
+}
+
+bool ShellRun::waitFor(const std::function<bool()> &cond, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!cond()) {
+        if (deadline.hasExpired())
+            return cond();
+        QEventLoop loop;
+        QTimer tick;
+        tick.setSingleShot(true);
+        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QObject::connect(&m_proc, &QProcess::readyReadStandardError, &loop, &QEventLoop::quit);
+        QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
+        QObject::connect(&m_proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                         &loop, &QEventLoop::quit);
+        tick.start(int(qMin<qint64>(deadline.remainingTime(), 50)));
+        loop.exec();
+    }
+    return true;
+}
+
+bool ShellRun::waitForStderr(const QByteArray &text, int timeoutMs)
+{
+    return waitFor([&] { return m_stderr.contains(text); }, timeoutMs);
+}
+
+bool ShellRun::waitForExit(int timeoutMs)
+{
+    return waitFor([this] { return !running(); }, timeoutMs);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+// End-to-end rig: runs the real shell executable from a temporary prefix
+// laid out like the installed package, with its own home and XDG folders,
+// on the test's private session bus.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+
+class ShellRun
+{
+public:
+    // fixture: a file name in tests/fixtures/qml, installed as the entry file.
+    explicit ShellRun(const QString &fixture = QStringLiteral("running.qml"));
+    ~ShellRun();
+
+    ShellRun(const ShellRun &) = delete;
+    ShellRun &operator=(const ShellRun &) = delete;
+
+    QString root() const { return m_dir.path(); }
+    QString prefix() const { return root() + QStringLiteral("/prefix"); }
+    QString home() const { return root() + QStringLiteral("/home"); }
+    QString appData() const { return root() + QStringLiteral("/data/dovrik/harbour-dovrik"); }
+    QString cacheDir() const { return root() + QStringLiteral("/cache/dovrik/harbour-dovrik"); }
+    QString configDir() const { return root() + QStringLiteral("/config/dovrik/harbour-dovrik"); }
+    QProcessEnvironment &environment() { return m_env; }
+
+    // Installs a compiled fixture catalogue (tests/fixtures/translations).
+    void installTranslation(const QString &qmFile);
+    // Writes signed.ini with debugLogging before the start.
+    void setDebugLogging(bool on);
+    void writeFile(const QString &path, const QByteArray &bytes);
+    QByteArray readFile(const QString &path) const;
+    QByteArray debugLog() const { return readFile(appData() + QStringLiteral("/debug.log")); }
+
+    bool start(const QStringList &args = {});
+    qint64 pid() const;
+    void sendSignal(int sig);
+
+    // Waits, bounded, until cond() holds; re-checks on every output of the
+    // shell and at least every 50 ms. Returns cond() at the end.
+    bool waitFor(const std::function<bool()> &cond, int timeoutMs = 15000);
+    bool waitForStderr(const QByteArray &text, int timeoutMs = 15000);
+    bool waitForExit(int timeoutMs = 15000);
+
+    bool running() const { return m_proc.state() != QProcess::NotRunning; }
+    bool crashed() const { return m_proc.exitStatus() == QProcess::CrashExit; }
+    // Exit status, or the signal number after a crash.
+    int exitCode() const { return m_proc.exitCode(); }
+    QByteArray stderrText() const { return m_stderr; }
+    QByteArray stdoutText() const { return m_stdout; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    QProcessEnvironment m_env;
+    QByteArray m_stderr;
+    QByteArray m_stdout;
+};

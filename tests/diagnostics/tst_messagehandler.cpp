@@ -1,0 +1,300 @@
+#include "guardstate.h"
+#include "messagehandler.h"
+#include "rawwrite.h"
+#include "stderrcapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const QRegularExpression kLineShape(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d \\[([DIWCF])\\] (.*)$"));
+
+void raise(QtMsgType type, const QString &text, const char *file = nullptr, int line = 0)
+{
+    QMessageLogContext context(file, line, nullptr, "default");
+    messageHandler(type, context, text);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList fileLines(const QString &path)
+{
+    const QString text = QString::fromLocal8Bit(readAll(path));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+void writeSized(const QString &path, qint64 size)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(f.resize(size));
+}
+
+} // namespace
+
+class TestMessageHandler : public QObject
+{
+    Q_OBJECT
+
+    QString m_appData;
+    QString m_log;
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("dovrik"));
+        QCoreApplication::setApplicationName(QStringLiteral("harbour-dovrik"));
+        m_appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        m_log = m_appData + QStringLiteral("/debug.log");
+    }
+
+    void init()
+    {
+        guard::debugLogging.store(false);
+        QFile::remove(m_log);
+        QFile::remove(m_log + QStringLiteral(".1"));
+    }
+
+    // Must stay the first test: only the first message of the process
+    // fixes the path and creates the folder.
+    void firstMessageCreatesFolderWithLoggingOff()
+    {
+        QDir(m_appData).removeRecursively();
+        raise(QtDebugMsg, QStringLiteral("first"));
+        QVERIFY(QFileInfo(m_appData).isDir());
+        QCOMPARE(debugLogPath(), m_log);
+        QVERIFY(!QFileInfo::exists(m_log));
+    }
+
+    void routing_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("logging");
+        QTest::addColumn<bool>("toFile");
+        QTest::addColumn<bool>("toStderr");
+        QTest::newRow("debug off") << int(QtDebugMsg) << false << false << false;
+        QTest::newRow("debug on") << int(QtDebugMsg) << true << true << true;
+        QTest::newRow("info off") << int(QtInfoMsg) << false << false << false;
+        QTest::newRow("info on") << int(QtInfoMsg) << true << true << true;
+        QTest::newRow("warning off") << int(QtWarningMsg) << false << false << false;
+        QTest::newRow("warning on") << int(QtWarningMsg) << true << true << true;
+        QTest::newRow("critical off") << int(QtCriticalMsg) << false << false << true;
+        QTest::newRow("critical on") << int(QtCriticalMsg) << true << true << true;
+        QTest::newRow("fatal off") << int(QtFatalMsg) << false << false << true;
+        QTest::newRow("fatal on") << int(QtFatalMsg) << true << true << true;
+        QTest::newRow("unknown type off") << 17 << false << false << false;
+        QTest::newRow("unknown type on") << 17 << true << true << true;
+    }
+
+    void routing()
+    {
+        QFETCH(int, type);
+        QFETCH(bool, logging);
+        QFETCH(bool, toFile);
+        QFETCH(bool, toStderr);
+        guard::debugLogging.store(logging);
+        StderrCapture err;
+        raise(QtMsgType(type), QStringLiteral("routed message"));
+        const QByteArray errText = err.take();
+        QCOMPARE(readAll(m_log).contains("routed message"), toFile);
+        QCOMPARE(errText.contains("routed message"), toStderr);
+        if (toFile && toStderr)
+            QCOMPARE(errText, readAll(m_log));
+    }
+
+    void lineShape_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("debug") << int(QtDebugMsg) << "a" << QByteArray() << 0 << "[D] a";
+        QTest::newRow("info") << int(QtInfoMsg) << "a" << QByteArray() << 0 << "[I] a";
+        QTest::newRow("warning") << int(QtWarningMsg) << "a" << QByteArray() << 0 << "[W] a";
+        QTest::newRow("critical") << int(QtCriticalMsg) << "a" << QByteArray() << 0 << "[C] a";
+        QTest::newRow("fatal") << int(QtFatalMsg) << "a" << QByteArray() << 0 << "[F] a";
+        QTest::newRow("out of range") << 99 << "a" << QByteArray() << 0 << "[D] a";
+        QTest::newRow("source file") << int(QtWarningMsg) << "fetch done" << QByteArray("main.qml") << 12
+                                     << "[W] fetch done  (main.qml:12)";
+        QTest::newRow("utf-8 file name") << int(QtDebugMsg) << "x" << QByteArray("k\xc3\xa4ytt\xc3\xb6.qml") << 7
+                                         << QString::fromUtf8("[D] x  (k\xc3\xa4ytt\xc3\xb6.qml:7)");
+        QTest::newRow("empty file name") << int(QtDebugMsg) << "x" << QByteArray("") << 7 << "[D] x";
+        QTest::newRow("place markers verbatim") << int(QtDebugMsg) << "%1 and %2" << QByteArray() << 0
+                                                << "[D] %1 and %2";
+    }
+
+    void lineShape()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, file);
+        QFETCH(int, line);
+        QFETCH(QString, expected);
+        QMessageLogContext context(file.isNull() ? nullptr : file.constData(), line, nullptr, "default");
+        const QString built = messageLine(QtMsgType(type), context, text);
+        const QRegularExpressionMatch m = QRegularExpression(
+                    QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d (.*)$")).match(built);
+        QVERIFY2(m.hasMatch(), qPrintable(built));
+        QCOMPARE(m.captured(1), expected);
+    }
+
+    void rotation_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("rotates");
+        QTest::newRow("one byte past the bound") << qint64(2097153) << true;
+        QTest::newRow("exactly the bound") << qint64(2097152) << false;
+    }
+
+    void rotation()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, rotates);
+        guard::debugLogging.store(true);
+        writeSized(m_log + QStringLiteral(".1"), 10);
+        writeSized(m_log, size);
+        {
+            StderrCapture quiet;
+            raise(QtDebugMsg, QStringLiteral("after rotation"));
+        }
+        if (rotates) {
+            QCOMPARE(QFileInfo(m_log + QStringLiteral(".1")).size(), size);
+            QCOMPARE(fileLines(m_log).size(), 1);
+            QVERIFY(fileLines(m_log).first().endsWith(QStringLiteral("[D] after rotation")));
+            QCOMPARE(QFileInfo(m_log).permissions() & 0x7777, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                     | QFileDevice::ReadUser | QFileDevice::WriteUser);
+        } else {
+            QCOMPARE(QFileInfo(m_log + QStringLiteral(".1")).size(), qint64(10));
+            QVERIFY(QFileInfo(m_log).size() > size);
+        }
+    }
+
+    void fileRemovedFromOutsideComesBack0600()
+    {
+        guard::debugLogging.store(true);
+        StderrCapture quiet;
+        raise(QtDebugMsg, QStringLiteral("one"));
+        QVERIFY(QFile::remove(m_log));
+        raise(QtDebugMsg, QStringLiteral("two"));
+        quiet.take();
+        QCOMPARE(fileLines(m_log).size(), 1);
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(m_log).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    }
+
+    // The raw log descriptor must keep pointing at the current debug.log
+    // across rotations, so crash records are never written into a file
+    // that no longer has a name.
+    void rawDescriptorFollowsRotation()
+    {
+        guard::debugLogging.store(true);
+        guard::rawLogFd = ::open(QFile::encodeName(m_log).constData(),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        QVERIFY(guard::rawLogFd >= 0);
+        const int number = guard::rawLogFd;
+        StderrCapture quiet;
+        for (int round = 0; round < 2; ++round) {
+            writeSized(m_log, kDebugLogRotateBytes + 1);
+            raise(QtDebugMsg, QStringLiteral("rotating %1").arg(round));
+        }
+        quiet.take();
+        guard::rawWrite(guard::rawLogFd, "raw record\n");
+        QCOMPARE(guard::rawLogFd, number);
+        QCOMPARE(::fcntl(number, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        const QStringList lines = fileLines(m_log);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.at(0).endsWith(QStringLiteral("rotating 1")));
+        QCOMPARE(lines.at(1), QStringLiteral("raw record"));
+        ::close(guard::rawLogFd);
+        guard::rawLogFd = -1;
+    }
+
+    void concurrentMessagesGiveWholeLines()
+    {
+        guard::debugLogging.store(true);
+        constexpr int kThreads = 4;
+        constexpr int kPerThread = 1500;
+        StderrCapture quiet;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kPerThread; ++i)
+                    raise(QtDebugMsg, QStringLiteral("thread-%1-%2").arg(t).arg(i));
+            });
+        }
+        for (auto &th : threads)
+            th.join();
+        quiet.take();
+        QSet<QString> seen;
+        for (const QString &line : fileLines(m_log)) {
+            const QRegularExpressionMatch m = kLineShape.match(line);
+            QVERIFY2(m.hasMatch(), qPrintable(line));
+            QVERIFY2(!seen.contains(m.captured(2)), qPrintable(line));
+            seen.insert(m.captured(2));
+        }
+        QCOMPARE(seen.size(), kThreads * kPerThread);
+    }
+
+    // A folder where the file should be: the file line is dropped without a
+    // word, standard error still gets it.
+    void unopenableFileDropsLineOnly()
+    {
+        guard::debugLogging.store(true);
+        QVERIFY(QDir().mkpath(m_log));
+        StderrCapture err;
+        raise(QtWarningMsg, QStringLiteral("still on stderr"));
+        const QByteArray text = err.take();
+        QVERIFY(QDir(m_log).removeRecursively());
+        QVERIFY(text.endsWith("[W] still on stderr\n"));
+        QCOMPARE(text.count('\n'), 1);
+    }
+
+    void settingIsReadFromSignedIni_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("no file") << QByteArray() << false;
+        QTest::newRow("true") << QByteArray("[General]\ndebugLogging=true\n") << true;
+        QTest::newRow("false") << QByteArray("[General]\ndebugLogging=false\n") << false;
+        QTest::newRow("other key only") << QByteArray("[General]\nsomething=true\n") << false;
+    }
+
+    void settingIsReadFromSignedIni()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, expected);
+        QFile::remove(settingsPath());
+        if (!content.isNull()) {
+            QFile f(settingsPath());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        QCOMPARE(loadDebugLoggingSetting(), expected);
+        QFile::remove(settingsPath());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMessageHandler)
+#include "tst_messagehandler.moc"
