@@ -50,8 +50,8 @@ void EmailUi::openInbox(int accountId)
     dispatchRequest(QStringLiteral("openInbox"), {accountId});
 }
 
-// The user interface has no reply page of its own to go to: a reply starts
-// from the message.
+// The user interface is not told that a reply was asked for: it opens the
+// message, and the user replies from there.
 void EmailUi::replyToMessage(int messageId)
 {
     dispatchRequest(QStringLiteral("openMessage"), {messageId});
