@@ -86,8 +86,12 @@ private slots:
     // No marker on a fresh installation: the switch is on.
     void claimsNameAtStart()
     {
-        QVERIFY(m_shell->stderrText().contains("fixture: ready"));
-        QVERIFY(m_shell->stderrText().contains("[D] [dovrik][dbus] owning com.jolla.email.ui\n"));
+        // The name shows on the bus before the shell has logged that it owns it.
+        QVERIFY2(m_shell->waitForStderr("[D] [dovrik][dbus] owning com.jolla.email.ui\n"),
+                 m_shell->stderrText().constData());
+        // The user interface was ready before the name was claimed.
+        QVERIFY(m_shell->stderrText().indexOf("fixture: ready") >= 0);
+        QVERIFY(m_shell->stderrText().indexOf("fixture: ready") < m_shell->stderrText().indexOf("owning"));
         const QString owner = bus().interface()->serviceOwner(kService);
         QVERIFY(!owner.isEmpty());
         QCOMPARE(bus().interface()->servicePid(owner).value(), uint(m_shell->pid()));
