@@ -1,0 +1,94 @@
+// The takeover switch and the claim and release of the service name.
+
+#include "busnames.h"
+#include "emailui.h"
+
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+QString EmailUi::takeoverMarkerPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1Char('/')
+            + QLatin1String(handoff::takeoverMarkerName);
+}
+
+// Anything but a lone "0" means on, so a fresh installation (no file) takes
+// the name over.
+bool EmailUi::takeoverEnabled() const
+{
+    QFile marker(takeoverMarkerPath());
+    if (!marker.open(QIODevice::ReadOnly | QIODevice::Text))
+        return true;
+    return marker.readAll().trimmed() != "0";
+}
+
+bool EmailUi::takeoverActive() const
+{
+    return serviceOwned;
+}
+
+void EmailUi::setTakeoverEnabled(bool on)
+{
+    const QString path = takeoverMarkerPath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile marker(path);
+    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        marker.write(on ? "1\n" : "0\n");
+        marker.close();
+    } else {
+        qWarning(handoff::logtext::cannotWriteMarker, path.toLocal8Bit().constData());
+    }
+
+    if (on)
+        claimService();
+    else if (serviceOwned)
+        releaseService();
+    emit takeoverChanged();
+}
+
+bool EmailUi::claimService()
+{
+    using namespace handoff;
+    if (!takeoverEnabled()) {
+        qDebug(logtext::handOffOff, serviceName.toLocal8Bit().constData());
+        return false;
+    }
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        qWarning("%s", logtext::noSessionBus);
+        return false;
+    }
+    // Both objects go up before the name: the platform calls them as soon as
+    // it sees the name.
+    if (!bus.registerObject(objectPath, this, QDBusConnection::ExportAdaptors)) {
+        qWarning(logtext::couldNotExport, objectPath.toLocal8Bit().constData());
+        return false;
+    }
+    if (!bus.registerObject(shareObjectPath, shareObject, QDBusConnection::ExportAdaptors))
+        qWarning(logtext::couldNotExport, shareObjectPath.toLocal8Bit().constData());
+
+    if (bus.registerService(serviceName)) {
+        qDebug(logtext::owning, serviceName.toLocal8Bit().constData());
+        serviceOwned = true;
+        return true;
+    }
+    qWarning(logtext::alreadyOwned, serviceName.toLocal8Bit().constData());
+    bus.unregisterObject(objectPath, QDBusConnection::UnregisterNode);
+    bus.unregisterObject(shareObjectPath, QDBusConnection::UnregisterNode);
+    serviceOwned = false;
+    return false;
+}
+
+void EmailUi::releaseService()
+{
+    using namespace handoff;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.unregisterService(serviceName);
+    bus.unregisterObject(objectPath, QDBusConnection::UnregisterNode);
+    bus.unregisterObject(shareObjectPath, QDBusConnection::UnregisterNode);
+    serviceOwned = false;
+    qDebug(logtext::released, serviceName.toLocal8Bit().constData());
+}
