@@ -84,7 +84,7 @@ class NoisyCodec : public QTextCodec
 {
 public:
     static constexpr char kMarker[] = "noisy-marker";
-    std::atomic<int> raised{0};
+    mutable std::atomic<int> raised{0};
 
     QByteArray name() const override { return "x-dovrik-noisy"; }
     int mibEnum() const override { return -4711; }
@@ -98,7 +98,7 @@ protected:
     {
         const QString text(in, length);
         if (text.contains(QLatin1String(kMarker))) {
-            const_cast<NoisyCodec *>(this)->raised++;
+            ++raised;
             qWarning("sync error account: raised by the codec while the sync-issue file is written");
         }
         return text.toUtf8();
@@ -377,8 +377,6 @@ private slots:
         }
     }
 };
-
-constexpr char NoisyCodec::kMarker[];
 
 QTEST_GUILESS_MAIN(TestSyncLog)
 #include "tst_synclog.moc"
