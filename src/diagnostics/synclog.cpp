@@ -1,6 +1,120 @@
 #include "synclog.h"
 
+#include <QFile>
+#include <QMutex>
 #include <QStandardPaths>
+#include <QTextStream>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kMaxEntries = 40;
+constexpr int kMaxEntryLength = 400;
+
+// Lower case; compared without regard to case, first match wins.
+const QLatin1String kPhrases[] = {
+    QLatin1String("not progressing"),
+    QLatin1String("push connections"),
+    QLatin1String("unable to reserve"),
+    QLatin1String("failed to download"),
+    QLatin1String("operation failed error code"),
+    QLatin1String("sync error account"),
+    QLatin1String("expired request"),
+    QLatin1String("internal state was reset"),
+};
+
+bool namesSyncTrouble(const QString &message)
+{
+    for (const QLatin1String &phrase : kPhrases) {
+        if (message.contains(phrase, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+// Created on first use and never destroyed, like the debug log lock:
+// messages can still arrive while statics are being torn down.
+QMutex &syncIssueLock()
+{
+    static QMutex *lock = new QMutex;
+    return *lock;
+}
+
+// Set while this thread is inside a recording. The file work below can
+// raise Qt messages of its own; they come back through the message handler
+// on this same thread and must neither recurse nor wait on the lock this
+// thread already holds.
+thread_local bool recording = false;
+
+// Holds the flag and the lock for the whole read-append-trim-rewrite, and
+// gives both back on every way out.
+class RecordingScope
+{
+public:
+    RecordingScope()
+    {
+        recording = true;
+        syncIssueLock().lock();
+    }
+    ~RecordingScope()
+    {
+        recording = false;
+        syncIssueLock().unlock();
+    }
+    RecordingScope(const RecordingScope &) = delete;
+    RecordingScope &operator=(const RecordingScope &) = delete;
+};
+
+void readNonEmptyLines(QTextStream &in, QStringList &out)
+{
+    while (!in.atEnd()) {
+        const QString line = in.readLine();
+        if (!line.isEmpty())
+            out.append(line);
+    }
+}
+
+bool readEntries(const QString &path, QStringList &out)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    QTextStream in(&file);
+    readNonEmptyLines(in, out);
+    return true;
+}
+
+// Created 0600 from the start, so there is no moment in which the entries
+// are readable by others.
+void rewrite(const QString &path, const QStringList &entries)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST)
+        fd = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (created)
+        ::fchmod(fd, 0600); // whatever the umask took away
+
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return;
+    }
+    QTextStream out(&file);
+    for (const QString &entry : entries)
+        out << entry << '\n';
+    out.flush();
+    file.close();
+}
+
+} // namespace
 
 QString syncIssuesPath()
 {
@@ -8,9 +122,40 @@ QString syncIssuesPath()
             + QStringLiteral("/sync-issues.log");
 }
 
-// TODO(diagnostics): phrase test and the bounded file.
-void recordSyncIssue(const QString &, const QString &) {}
+void recordSyncIssue(const QString &message, const QString &line)
+{
+    // Only the text as raised: the time, the letter and the source file of
+    // the line must not make a message a sync issue.
+    if (!namesSyncTrouble(message))
+        return;
+    if (recording)
+        return;
+    RecordingScope scope;
 
-QStringList syncIssues() { return {}; }
+    const QString path = syncIssuesPath();
+    QStringList entries;
+    readEntries(path, entries);
 
-void clearSyncIssues() {}
+    // A line break in the message makes more than one line in the file.
+    // Split it here as a later read would, so the file never holds more
+    // than the bound, nor an empty line.
+    QString entry = line.left(kMaxEntryLength);
+    QTextStream parts(&entry, QIODevice::ReadOnly);
+    readNonEmptyLines(parts, entries);
+
+    if (entries.size() > kMaxEntries)
+        entries.erase(entries.begin(), entries.end() - kMaxEntries);
+    rewrite(path, entries);
+}
+
+QStringList syncIssues()
+{
+    QStringList entries;
+    readEntries(syncIssuesPath(), entries);
+    return entries;
+}
+
+void clearSyncIssues()
+{
+    QFile::remove(syncIssuesPath());
+}

@@ -10,5 +10,7 @@ QString syncIssuesPath();
 // when the message names a known sync trouble.
 void recordSyncIssue(const QString &message, const QString &line);
 
+// The recorded lines, oldest first; empty when there is no file.
 QStringList syncIssues();
+// Removes the file; the next recording starts a new one.
 void clearSyncIssues();

@@ -2,6 +2,7 @@
 #include "messagehandler.h"
 #include "rawwrite.h"
 #include "stderrcapture.h"
+#include "synclog.h"
 
 #include <QDir>
 #include <QFile>
@@ -92,34 +93,43 @@ private slots:
         QTest::addColumn<bool>("logging");
         QTest::addColumn<bool>("toFile");
         QTest::addColumn<bool>("toStderr");
-        QTest::newRow("debug off") << int(QtDebugMsg) << false << false << false;
-        QTest::newRow("debug on") << int(QtDebugMsg) << true << true << true;
-        QTest::newRow("info off") << int(QtInfoMsg) << false << false << false;
-        QTest::newRow("info on") << int(QtInfoMsg) << true << true << true;
-        QTest::newRow("warning off") << int(QtWarningMsg) << false << false << false;
-        QTest::newRow("warning on") << int(QtWarningMsg) << true << true << true;
-        QTest::newRow("critical off") << int(QtCriticalMsg) << false << false << true;
-        QTest::newRow("critical on") << int(QtCriticalMsg) << true << true << true;
-        QTest::newRow("fatal off") << int(QtFatalMsg) << false << false << true;
-        QTest::newRow("fatal on") << int(QtFatalMsg) << true << true << true;
-        QTest::newRow("unknown type off") << 17 << false << false << false;
-        QTest::newRow("unknown type on") << 17 << true << true << true;
+        QTest::addColumn<bool>("toSyncIssues");
+        QTest::newRow("debug off") << int(QtDebugMsg) << false << false << false << false;
+        QTest::newRow("debug on") << int(QtDebugMsg) << true << true << true << false;
+        QTest::newRow("info off") << int(QtInfoMsg) << false << false << false << false;
+        QTest::newRow("info on") << int(QtInfoMsg) << true << true << true << false;
+        QTest::newRow("warning off") << int(QtWarningMsg) << false << false << false << true;
+        QTest::newRow("warning on") << int(QtWarningMsg) << true << true << true << true;
+        QTest::newRow("critical off") << int(QtCriticalMsg) << false << false << true << true;
+        QTest::newRow("critical on") << int(QtCriticalMsg) << true << true << true << true;
+        QTest::newRow("fatal off") << int(QtFatalMsg) << false << false << true << false;
+        QTest::newRow("fatal on") << int(QtFatalMsg) << true << true << true << false;
+        QTest::newRow("unknown type off") << 17 << false << false << false << false;
+        QTest::newRow("unknown type on") << 17 << true << true << true << false;
     }
 
+    // The text names a sync trouble, so the sync-issue column shows which
+    // types reach the recorder at all.
     void routing()
     {
         QFETCH(int, type);
         QFETCH(bool, logging);
         QFETCH(bool, toFile);
         QFETCH(bool, toStderr);
+        QFETCH(bool, toSyncIssues);
         guard::debugLogging.store(logging);
+        QFile::remove(syncIssuesPath());
         StderrCapture err;
-        raise(QtMsgType(type), QStringLiteral("routed message"));
+        raise(QtMsgType(type), QStringLiteral("routed message: not progressing"));
         const QByteArray errText = err.take();
         QCOMPARE(readAll(m_log).contains("routed message"), toFile);
         QCOMPARE(errText.contains("routed message"), toStderr);
         if (toFile && toStderr)
             QCOMPARE(errText, readAll(m_log));
+        QCOMPARE(syncIssues().size(), toSyncIssues ? 1 : 0);
+        if (toSyncIssues)
+            QVERIFY(syncIssues().first().endsWith(QStringLiteral("] routed message: not progressing")));
+        QFile::remove(syncIssuesPath());
     }
 
     void lineShape_data()

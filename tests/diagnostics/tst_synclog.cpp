@@ -1,0 +1,382 @@
+// The sync-issue log, fed the way the process feeds it: through the message
+// handler.
+
+#include "guardstate.h"
+#include "messagehandler.h"
+#include "stderrcapture.h"
+#include "synclog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTextCodec>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QRegularExpression kEntryShape(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d \\[([WC])\\] (.*)$"));
+
+void raise(QtMsgType type, const QString &text, const char *file = nullptr, int line = 0)
+{
+    QMessageLogContext context(file, line, nullptr, "default");
+    messageHandler(type, context, text);
+}
+
+void raiseIssue(const QString &text)
+{
+    raise(QtWarningMsg, QStringLiteral("sync error account ") + text);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList fileLines(const QString &path)
+{
+    QStringList lines = QString::fromLocal8Bit(readAll(path)).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// The message text of an entry: what follows the time and the letter.
+QString textOf(const QString &entry)
+{
+    const QRegularExpressionMatch m = kEntryShape.match(entry);
+    return m.hasMatch() ? m.captured(2) : QString();
+}
+
+QStringList textsOf(const QStringList &entries)
+{
+    QStringList texts;
+    for (const QString &e : entries)
+        texts << textOf(e);
+    return texts;
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
+}
+
+// A locale codec that raises a sync-trouble warning of its own whenever it
+// encodes text holding a marker: the recorder's file write then raises a
+// message on the recording thread, as a failing device or codec would.
+class NoisyCodec : public QTextCodec
+{
+public:
+    static constexpr char kMarker[] = "noisy-marker";
+    mutable std::atomic<int> raised{0};
+
+    QByteArray name() const override { return "x-dovrik-noisy"; }
+    int mibEnum() const override { return -4711; }
+
+protected:
+    QString convertToUnicode(const char *in, int length, ConverterState *) const override
+    {
+        return QString::fromUtf8(in, length);
+    }
+    QByteArray convertFromUnicode(const QChar *in, int length, ConverterState *) const override
+    {
+        const QString text(in, length);
+        if (text.contains(QLatin1String(kMarker))) {
+            ++raised;
+            qWarning("sync error account: raised by the codec while the sync-issue file is written");
+        }
+        return text.toUtf8();
+    }
+};
+
+class RoundBarrier
+{
+public:
+    explicit RoundBarrier(int parties) : m_parties(parties) {}
+
+    void arriveAndWait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const long round = m_round;
+        if (++m_waiting == m_parties) {
+            m_waiting = 0;
+            ++m_round;
+            m_wake.notify_all();
+            return;
+        }
+        m_wake.wait(lock, [&] { return m_round != round; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    const int m_parties;
+    int m_waiting = 0;
+    long m_round = 0;
+};
+
+} // namespace
+
+class TestSyncLog : public QObject
+{
+    Q_OBJECT
+
+    QString m_file;
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("dovrik"));
+        QCoreApplication::setApplicationName(QStringLiteral("harbour-dovrik"));
+        QVERIFY(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)));
+        m_file = syncIssuesPath();
+        QCOMPARE(m_file, QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+                 + QStringLiteral("/sync-issues.log"));
+    }
+
+    void init()
+    {
+        guard::debugLogging.store(false);
+        QFile::remove(m_file);
+    }
+
+    void phrases_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("logging");
+        QTest::addColumn<bool>("recorded");
+        const QStringList phrases = {
+            QStringLiteral("not progressing"), QStringLiteral("push connections"),
+            QStringLiteral("unable to reserve"), QStringLiteral("failed to download"),
+            QStringLiteral("operation failed error code"), QStringLiteral("sync error account"),
+            QStringLiteral("expired request"), QStringLiteral("internal state was reset"),
+        };
+        for (const QString &p : phrases) {
+            QTest::addRow("%s", qPrintable(p)) << int(QtWarningMsg) << QStringLiteral("imap: ") + p + QStringLiteral(" (7)")
+                                               << QByteArray() << false << true;
+        }
+        QTest::newRow("mixed case") << int(QtWarningMsg) << "Sync Error Account 3: timeout" << QByteArray()
+                                    << false << true;
+        QTest::newRow("upper case, critical") << int(QtCriticalMsg) << "EXPIRED REQUEST" << QByteArray()
+                                              << false << true;
+        QTest::newRow("with a source file") << int(QtWarningMsg) << "Not progressing" << QByteArray("sync.qml")
+                                            << false << true;
+        QTest::newRow("logging on as well") << int(QtWarningMsg) << "push connections lost" << QByteArray()
+                                            << true << true;
+        QTest::newRow("phrase only in the file name") << int(QtWarningMsg) << "fetch done"
+                                                      << QByteArray("not progressing.qml") << false << false;
+        QTest::newRow("phrase broken up") << int(QtWarningMsg) << "sync error, account 2" << QByteArray()
+                                          << false << false;
+        QTest::newRow("no phrase") << int(QtCriticalMsg) << "disk full" << QByteArray() << false << false;
+    }
+
+    void phrases()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, file);
+        QFETCH(bool, logging);
+        QFETCH(bool, recorded);
+        guard::debugLogging.store(logging);
+        {
+            // Criticals, and everything while logging, also go to stderr.
+            StderrCapture quiet;
+            raise(QtMsgType(type), text, file.isNull() ? nullptr : file.constData(), 31);
+        }
+        const QStringList issues = syncIssues();
+        if (!recorded) {
+            QVERIFY2(issues.isEmpty(), qPrintable(issues.join(QLatin1Char('\n'))));
+            QVERIFY(!QFileInfo::exists(m_file));
+            return;
+        }
+        QCOMPARE(issues.size(), 1);
+        const QRegularExpressionMatch m = kEntryShape.match(issues.first());
+        QVERIFY2(m.hasMatch(), qPrintable(issues.first()));
+        QCOMPARE(m.captured(1), type == QtCriticalMsg ? QStringLiteral("C") : QStringLiteral("W"));
+        const QString suffix = file.isNull() ? QString() : QStringLiteral("  (%1:31)").arg(QString::fromUtf8(file));
+        QCOMPARE(m.captured(2), text + suffix);
+        QCOMPARE(fileLines(m_file), issues);
+    }
+
+    void keepsTheLatestForty()
+    {
+        for (int i = 1; i <= 41; ++i)
+            raiseIssue(QString::number(i));
+        const QStringList lines = fileLines(m_file);
+        QCOMPARE(lines.size(), 40);
+        QCOMPARE(textOf(lines.first()), QStringLiteral("sync error account 2"));
+        QCOMPARE(textOf(lines.last()), QStringLiteral("sync error account 41"));
+        QCOMPARE(syncIssues(), lines);
+    }
+
+    void longLineIsCutTo400()
+    {
+        // 19 characters of time, " [W] ", then the text: 500 in all.
+        const QString text = QStringLiteral("sync error account ") + QString(476 - 19, QLatin1Char('x'));
+        raise(QtWarningMsg, text);
+        const QStringList issues = syncIssues();
+        QCOMPARE(issues.size(), 1);
+        QCOMPARE(issues.first().size(), 400);
+        QCOMPARE(textOf(issues.first()), text.left(400 - 24));
+    }
+
+    // Each line of a message with line breaks is an entry of its own and
+    // counts toward the bound at once, so the file never holds more than
+    // forty lines.
+    void lineBreaksMakeSeveralEntries()
+    {
+        for (int i = 1; i <= 39; ++i)
+            raiseIssue(QString::number(i));
+        raise(QtWarningMsg, QStringLiteral("sync error account first half\nsecond half"));
+        QStringList lines = fileLines(m_file);
+        QCOMPARE(lines.size(), 40);
+        QCOMPARE(textOf(lines.first()), QStringLiteral("sync error account 2"));
+        QCOMPARE(textOf(lines.at(38)), QStringLiteral("sync error account first half"));
+        QCOMPARE(lines.at(39), QStringLiteral("second half"));
+        QCOMPARE(syncIssues(), lines);
+
+        raiseIssue(QStringLiteral("next"));
+        lines = fileLines(m_file);
+        QCOMPARE(lines.size(), 40);
+        QCOMPARE(textOf(lines.first()), QStringLiteral("sync error account 3"));
+        QCOMPARE(lines.at(38), QStringLiteral("second half"));
+        QCOMPARE(textOf(lines.last()), QStringLiteral("sync error account next"));
+    }
+
+    void emptyLinesAreDropped()
+    {
+        QFile f(m_file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("one\n\n   \n\n\ntwo\n\n");
+        f.close();
+        QCOMPARE(syncIssues(), QStringList({QStringLiteral("one"), QStringLiteral("   "), QStringLiteral("two")}));
+
+        raise(QtWarningMsg, QStringLiteral("failed to download part 2\n\n"));
+        const QStringList lines = fileLines(m_file);
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines.mid(0, 3), QStringList({QStringLiteral("one"), QStringLiteral("   "), QStringLiteral("two")}));
+        QCOMPARE(textOf(lines.at(3)), QStringLiteral("failed to download part 2"));
+        QVERIFY(readAll(m_file).endsWith("failed to download part 2\n"));
+    }
+
+    void clearStartsAfreshWithA0600File()
+    {
+        QVERIFY(syncIssues().isEmpty());
+        raiseIssue(QStringLiteral("before"));
+        raiseIssue(QStringLiteral("before, too"));
+        QCOMPARE(syncIssues().size(), 2);
+
+        clearSyncIssues();
+        QVERIFY(!QFileInfo::exists(m_file));
+        QVERIFY(syncIssues().isEmpty());
+
+        const mode_t savedMask = ::umask(0);
+        raiseIssue(QStringLiteral("after"));
+        ::umask(savedMask);
+        QCOMPARE(textsOf(fileLines(m_file)), QStringList(QStringLiteral("sync error account after")));
+        QCOMPARE(modeOf(m_file), mode_t(0600));
+    }
+
+    // A folder where the file should be: nothing to read, nothing written,
+    // nothing removed, and not a word about it.
+    void unusableFileIsQuiet()
+    {
+        QVERIFY(QDir().mkpath(m_file));
+        raiseIssue(QStringLiteral("lost"));
+        QVERIFY(syncIssues().isEmpty());
+        clearSyncIssues();
+        QVERIFY(QFileInfo(m_file).isDir());
+        QVERIFY(QDir(m_file).removeRecursively());
+    }
+
+    void ownMessagesAreNotRecordedAndDoNotDeadlock()
+    {
+        auto *codec = new NoisyCodec; // codecs stay registered until exit
+        QTextCodec *const saved = QTextCodec::codecForLocale();
+        QTextCodec::setCodecForLocale(codec);
+        const QtMessageHandler previous = qInstallMessageHandler(messageHandler);
+
+        // On a thread of its own so that a deadlock ends the run instead of
+        // hanging it.
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        std::thread recorder([&done] {
+            raiseIssue(QLatin1String(NoisyCodec::kMarker));
+            done.set_value();
+        });
+        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            std::fprintf(stderr, "FAIL: the recorder deadlocked on a message of its own\n");
+            std::abort();
+        }
+        recorder.join();
+
+        qInstallMessageHandler(previous);
+        QTextCodec::setCodecForLocale(saved);
+
+        QVERIFY(codec->raised.load() > 0);
+        QCOMPARE(textsOf(fileLines(m_file)),
+                 QStringList(QStringLiteral("sync error account ") + QLatin1String(NoisyCodec::kMarker)));
+
+        // The flag is down again: the next issue on the same thread is
+        // recorded.
+        raiseIssue(QStringLiteral("afterwards"));
+        QCOMPARE(syncIssues().size(), 2);
+    }
+
+    void concurrentRecordingsLeaveFortyWholeLines()
+    {
+        constexpr int kThreads = 4;
+        constexpr int kPerThread = 150;
+        // The threads record in lock-step rounds, so recordings overlap all
+        // the way to the last one.
+        RoundBarrier rounds(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, &rounds] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    rounds.arriveAndWait();
+                    raiseIssue(QStringLiteral("thread %1 number %2").arg(t).arg(i));
+                }
+            });
+        }
+        for (auto &th : threads)
+            th.join();
+
+        const QStringList lines = fileLines(m_file);
+        QCOMPARE(lines.size(), 40);
+        const QRegularExpression text(QStringLiteral("^sync error account thread (\\d) number (\\d+)$"));
+        QSet<QString> seen;
+        int last[kThreads] = {-1, -1, -1, -1};
+        for (const QString &line : lines) {
+            const QRegularExpressionMatch m = text.match(textOf(line));
+            QVERIFY2(m.hasMatch(), qPrintable(line));
+            QVERIFY2(!seen.contains(line), qPrintable(line));
+            seen.insert(line);
+            const int t = m.captured(1).toInt();
+            const int i = m.captured(2).toInt();
+            QVERIFY2(i > last[t], qPrintable(line));
+            last[t] = i;
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncLog)
+#include "tst_synclog.moc"
