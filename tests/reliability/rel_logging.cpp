@@ -7,6 +7,7 @@
 #include "messagehandler.h"
 #include "rawwrite.h"
 #include "stderrcapture.h"
+#include "synclog.h"
 
 #include <QFile>
 #include <QHash>
@@ -136,6 +137,44 @@ private slots:
         reportFigure(QStringLiteral("log: lines kept in debug.log + .1, all whole"), QString::number(lines));
         ::close(guard::rawLogFd);
         guard::rawLogFd = -1;
+    }
+
+    // Many threads raising matching warnings at once, with logging on so
+    // the debug log lock is busy too: the list ends with at most 40 whole
+    // entries and every thread finishes.
+    void syncIssuesUnderConcurrency()
+    {
+        clearSyncIssues();
+        guard::debugLogging.store(true);
+        constexpr int kThreads = 8;
+        constexpr int kPerThread = 150;
+        StderrCapture quiet;
+        std::atomic<int> finished{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, &finished] {
+                for (int i = 0; i < kPerThread; ++i)
+                    messageHandler(i % 2 ? QtWarningMsg : QtCriticalMsg, QMessageLogContext(),
+                                   QStringLiteral("IMAP: Sync error account %1 attempt %2 end").arg(t).arg(i));
+                finished.fetch_add(1);
+            });
+        }
+        for (auto &th : threads)
+            th.join();
+        quiet.take();
+        guard::debugLogging.store(false);
+        QCOMPARE(finished.load(), kThreads);
+
+        const QStringList entries = syncIssues();
+        QVERIFY(!entries.isEmpty());
+        QVERIFY(entries.size() <= 40);
+        const QRegularExpression whole(QStringLiteral(
+                "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d \\[[WC]\\] IMAP: Sync error account \\d attempt \\d+ end$"));
+        for (const QString &e : entries)
+            QVERIFY2(whole.match(e).hasMatch(), qPrintable(e));
+        reportFigure(QStringLiteral("sync issues: threads x matching messages"),
+                     QStringLiteral("%1 x %2").arg(kThreads).arg(kPerThread));
+        reportFigure(QStringLiteral("sync issues: entries kept, all whole"), QString::number(entries.size()));
     }
 };
 
