@@ -1,11 +1,12 @@
-// The share interface on the private bus: EmailShareAdaptor exported at
-// "/share", called from a second connection of this process and from
-// gdbus, with values nested the way other applications send them.
+// The share interface on the private bus: EmailUi claims the name and
+// exports its share object at "/share", which is called from a second
+// connection of this process and from gdbus, with values nested the way
+// other applications send them.
 
-#include "emailshareadaptor.h"
 #include "emailui.h"
 #include "messagecapture.h"
 #include "sharelog.h"
+#include "shareintake.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -50,8 +51,8 @@ class TestShareBus : public QObject
     QString m_ownFile;
     QString m_callerName = QStringLiteral("share-caller");
     QDBusConnection m_caller{QString()};
-    EmailUi m_ui;
-    QObject m_shareObject;
+    EmailUi m_ui{nullptr, nullptr};
+    QList<ShareRequest> m_requests;
 
     // Calls share on "/share" from the second connection; false when no
     // empty reply came.
@@ -109,24 +110,26 @@ private slots:
         own.write("own");
         own.close();
 
-        new EmailShareAdaptor(&m_shareObject, &m_ui);
         QVERIFY2(QDBusConnection::sessionBus().isConnected(), "no private session bus");
-        QVERIFY(QDBusConnection::sessionBus().registerObject(kSharePath, &m_shareObject,
-                                                             QDBusConnection::ExportAdaptors));
+        m_ui.setReady();
+        connect(&m_ui, &EmailUi::shareRequested, this,
+                [this](const QVariantList &files, const QString &subject, const QString &body) {
+                    m_requests.append(ShareRequest{files, subject, body});
+                });
+        QVERIFY(m_ui.claimService());
         m_caller = QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_callerName);
         QVERIFY(m_caller.isConnected());
     }
 
     void cleanupTestCase()
     {
-        QDBusConnection::sessionBus().unregisterObject(kSharePath);
+        m_ui.setTakeoverEnabled(false);
         QDBusConnection::disconnectFromBus(m_callerName);
     }
 
     void init()
     {
-        m_ui.configs.clear();
-        m_ui.requests.clear();
+        m_requests.clear();
     }
 
     void interfaceAsSeenFromOutside()
@@ -169,8 +172,8 @@ private slots:
         MessageCapture messages;
         QVERIFY(callFromOtherConnection(config));
 
-        QCOMPARE(m_ui.requests.size(), 1);
-        const ShareRequest request = m_ui.requests.at(0);
+        QCOMPARE(m_requests.size(), 1);
+        const ShareRequest request = m_requests.at(0);
         QCOMPARE(namesOf(request.files), (QStringList{QStringLiteral("shared.txt"), QStringLiteral("a.png")}));
         QCOMPARE(request.files.at(0).toMap().value(QStringLiteral("path")).toString(), m_outsideFile);
         const QVariantMap staged = request.files.at(1).toMap();
@@ -234,8 +237,8 @@ private slots:
         QCOMPARE(callFromGdbus(config, &output), 0);
         QCOMPARE(output.trimmed(), QByteArray("()"));
 
-        QCOMPARE(m_ui.requests.size(), 1);
-        const ShareRequest request = m_ui.requests.at(0);
+        QCOMPARE(m_requests.size(), 1);
+        const ShareRequest request = m_requests.at(0);
         QCOMPARE(namesOf(request.files), names);
         QCOMPARE(request.body, body);
         QCOMPARE(request.subject, subject);
