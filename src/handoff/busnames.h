@@ -14,8 +14,6 @@ inline const QString shareObjectPath = QStringLiteral("/share");
 
 // In the application data folder. An outside dispatcher reads it too.
 inline constexpr char takeoverMarkerName[] = "notification-takeover";
-// Below the cache location; emptied at every start.
-inline constexpr char shareStagingName[] = "share";
 
 namespace logtext {
 // %s: the service name

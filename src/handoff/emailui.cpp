@@ -1,10 +1,11 @@
 #include "emailui.h"
 
 #include "busnames.h"
+#include "emailshareadaptor.h"
 #include "emailuiadaptor.h"
+#include "shareintake.h"
 
 #include <QDir>
-#include <QStandardPaths>
 #include <QWindow>
 
 #include <utility>
@@ -22,13 +23,10 @@ EmailUi::EmailUi(QWindow *window, QObject *parent)
     : QObject(parent), window(window), shareObject(new QObject(this))
 {
     new EmailUiAdaptor(this);
-    // TODO(share): new EmailShareAdaptor(shareObject, this); once the share
-    // intake is in.
+    new EmailShareAdaptor(shareObject, this);
 
     // Files staged by an earlier run are not referred to by anything any more.
-    QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QLatin1Char('/')
-         + QLatin1String(handoff::shareStagingName))
-            .removeRecursively();
+    QDir(shareStagingFolder()).removeRecursively();
 }
 
 // Held requests die with the object, undelivered. The bus is left alone: the
@@ -78,10 +76,8 @@ void EmailUi::activateWindow(const QStringList &)
 
 void EmailUi::share(const QVariantMap &config)
 {
-    Q_UNUSED(config)
-    // TODO(share): unwrap config and stage its resources (takeShare), then
-    // hand on {files, subject, body}.
-    dispatchRequest(QStringLiteral("share"), {QVariantList(), QString(), QString()});
+    const ShareRequest request = takeShare(config);
+    dispatchRequest(QStringLiteral("share"), {request.files, request.subject, request.body});
 }
 
 void EmailUi::setReady()
