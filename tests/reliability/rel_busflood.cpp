@@ -5,12 +5,17 @@
 #include "busnames.h"
 #include "emailui.h"
 #include "figures.h"
+#include "shareintake.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QTest>
 #include <QTimer>
 
@@ -123,6 +128,64 @@ private slots:
                      QStringLiteral("%1 x %2").arg(kClients).arg(2 * kPerPhase));
         reportFigure(QStringLiteral("bus flood: requests per second"),
                      QString::number(qint64(kClients * 2 * kPerPhase * 1000.0 / qMax<qint64>(ms, 1))));
+        ui.setTakeoverEnabled(false);
+    }
+
+    // Small shares in a row from another connection: each gets a request
+    // folder of its own, holding exactly its content.
+    void manySmallShares()
+    {
+        constexpr int kShares = 300;
+        EmailUi ui(nullptr, nullptr);
+        ui.setTakeoverEnabled(true);
+        QVERIFY(ui.takeoverActive());
+        ui.setReady();
+        QList<QVariantList> received;
+        connect(&ui, &EmailUi::shareRequested, this,
+                [&received](const QVariantList &files) { received.append(files); });
+
+        std::atomic<int> failures{0};
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                                                QStringLiteral("share-flood"));
+            for (int i = 0; i < kShares; ++i) {
+                QDBusMessage call = QDBusMessage::createMethodCall(
+                        handoff::serviceName, handoff::shareObjectPath, QStringLiteral("org.sailfishos.share"),
+                        QStringLiteral("share"));
+                const QVariantMap content{{QStringLiteral("data"), QByteArray("share ") + QByteArray::number(i)},
+                                          {QStringLiteral("name"), QStringLiteral("note.txt")},
+                                          {QStringLiteral("type"), QStringLiteral("text/plain")}};
+                call << QVariantMap{{QStringLiteral("resources"), QVariantList{content}},
+                                    {QStringLiteral("linkTitle"), QString::number(i)}};
+                if (bus.call(call, QDBus::Block, 30000).type() != QDBusMessage::ReplyMessage)
+                    failures.fetch_add(1);
+            }
+            QDBusConnection::disconnectFromBus(bus.name());
+            done.store(true);
+        });
+        QElapsedTimer waited;
+        waited.start();
+        while (!done.load() && waited.elapsed() < 120000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        client.join();
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(received.size(), kShares);
+
+        QSet<QString> folders;
+        for (int i = 0; i < kShares; ++i) {
+            QCOMPARE(received.at(i).size(), 1);
+            const QString path = received.at(i).at(0).toMap().value(QStringLiteral("path")).toString();
+            QFile staged(path);
+            QVERIFY(staged.open(QIODevice::ReadOnly));
+            QCOMPARE(staged.readAll(), QByteArray("share ") + QByteArray::number(i));
+            folders.insert(QFileInfo(path).absolutePath());
+        }
+        QCOMPARE(folders.size(), kShares);
+        QCOMPARE(QDir(shareStagingFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), kShares);
+        reportFigure(QStringLiteral("share flood: shares in a row, each in its own request folder"),
+                     QString::number(kShares));
+        ui.setTakeoverEnabled(false);
     }
 };
 
