@@ -9,6 +9,7 @@
 #include "guardtexts.h"
 #include "rawwrite.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace guard {
@@ -39,6 +40,8 @@ void faultAddressText(uintptr_t address, char (&buf)[kFaultAddressBytes])
 
 void crashHandler(int sig, siginfo_t *info, void *)
 {
+    // A signal sent with kill() returns into whatever code it interrupted.
+    const int savedErrno = errno;
     const char *name = crashSignalName(sig);
     char address[kFaultAddressBytes];
     faultAddressText(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, address);
@@ -58,6 +61,7 @@ void crashHandler(int sig, siginfo_t *info, void *)
     rawWrite(STDERR_FILENO, text::kCrashLineEnd);
 
     signalAgents();
+    errno = savedErrno;
     // SA_RESETHAND gave the signal its default action back on entry.
 }
 

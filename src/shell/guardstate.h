@@ -36,7 +36,7 @@ extern int terminationPipe[2];
 extern std::atomic<int64_t> terminationTime;
 
 // Descriptor (eventfd) that wakes the stall watchdog out of its poll; -1
-// until the watchdog is started. Written from signal handlers.
+// until the watchdog is started. Signal handlers write to it.
 extern std::atomic<int> watchdogWakeFd;
 
 // Refreshed by the heartbeat slot on the main loop.

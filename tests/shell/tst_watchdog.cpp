@@ -89,12 +89,18 @@ private slots:
     {
         ShellRun shell(QStringLiteral("sweep.qml"));
         shell.writeFile(shell.appData() + QStringLiteral("/decrypted/leftover.txt"), "plaintext");
+        // Enough of them that the sweep takes a while: the user interface
+        // must still not load before it is done.
+        for (int i = 0; i < 20000; ++i)
+            shell.writeFile(shell.appData() + QStringLiteral("/decrypted/old-%1.eml").arg(i), "plaintext");
         shell.writeFile(shell.appData() + QStringLiteral("/smime/gen-9/leftover.txt"), "plaintext");
         shell.writeFile(shell.home() + QStringLiteral("/Downloads/dovrik/leftover.txt"), "plaintext");
         QVERIFY(shell.start());
         QVERIFY(shell.waitForExit());
         QCOMPARE(shell.exitCode(), 0);
         QVERIFY2(shell.stderrText().contains("fixture: leftovers gone"), shell.stderrText().constData());
+        const QRegularExpression noneLeft(QStringLiteral("fixture: decrypted entries 0\\b"));
+        QVERIFY2(QString::fromUtf8(shell.stderrText()).contains(noneLeft), shell.stderrText().constData());
         QVERIFY(shell.stderrText().contains("fixture: quitting"));
         QVERIFY(!QFileInfo::exists(shell.appData() + QStringLiteral("/decrypted/late.txt")));
         QVERIFY(!QFileInfo::exists(shell.appData() + QStringLiteral("/smime/sign-4")));

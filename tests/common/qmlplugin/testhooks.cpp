@@ -88,6 +88,12 @@ public:
 
     Q_INVOKABLE bool exists(const QString &path) const { return QFileInfo::exists(path); }
 
+    // Entries of a folder, hidden ones and "." and ".." left out.
+    Q_INVOKABLE int entryCount(const QString &folder) const
+    {
+        return int(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+    }
+
     Q_INVOKABLE void writeFile(const QString &path) const
     {
         QDir().mkpath(QFileInfo(path).absolutePath());
