@@ -1,32 +1,28 @@
 // Runs on the watchdog thread: no Qt, no locks shared with the main thread;
-// only the fixed paths of the sweep list and buffers on the stack. Never
-// called from a signal handler (opendir allocates).
+// only the fixed paths of the sweep list. Never called from a signal handler
+// (opendir allocates).
+//
+// Every folder is opened without following a symbolic link and emptied
+// through its descriptor: the download folder is open to other programs, and
+// a link planted there (or in a work folder's place) must not turn the sweep
+// onto files elsewhere.
 
 #include "sweep.h"
 
 #include "guardstate.h"
 
-#include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace guard {
 
 namespace {
 
-// A slot path has at most 511 bytes and an entry name at most 255, so a work
-// folder path fits in 767 bytes and an entry inside it in 1023.
-constexpr size_t kPathBytes = 1024;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 const char *const kWorkPrefixes[] = {"gen-", "import-", "sign-", "send-", "verify-"};
-
-// Never acts on a cut-off path: it could name something else.
-bool joinPath(char (&out)[kPathBytes], const char *folder, const char *name)
-{
-    const int n = snprintf(out, sizeof out, "%s/%s", folder, name);
-    return n > 0 && static_cast<size_t>(n) < sizeof out;
-}
 
 bool isWorkFolderName(const char *name)
 {
@@ -37,43 +33,55 @@ bool isWorkFolderName(const char *name)
     return false;
 }
 
-// Leaves hidden entries and sub-folders alone: unlink() fails on folders.
-void emptyPlainFolder(const char *folder, char (&path)[kPathBytes])
+// Takes over fd: closed with the stream, or at once when that fails.
+DIR *openFolder(int fd)
 {
-    DIR *dir = opendir(folder);
+    if (fd < 0)
+        return nullptr;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr)
+        close(fd);
+    return dir;
+}
+
+// Leaves hidden entries and sub-folders alone: unlinkat() without
+// AT_REMOVEDIR fails on folders.
+void emptyPlainFolder(const char *folder)
+{
+    DIR *dir = openFolder(open(folder, kFolderFlags));
     if (dir == nullptr)
         return;
+    const int fd = dirfd(dir);
     while (const struct dirent *entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
-        if (joinPath(path, folder, entry->d_name))
-            unlink(path);
+        unlinkat(fd, entry->d_name, 0);
     }
     closedir(dir);
 }
 
-void removeWorkFolders(const char *folder, char (&path)[kPathBytes], char (&subPath)[kPathBytes])
+void removeWorkFolders(const char *folder)
 {
-    DIR *dir = opendir(folder);
+    DIR *dir = openFolder(open(folder, kFolderFlags));
     if (dir == nullptr)
         return;
+    const int fd = dirfd(dir);
     while (const struct dirent *entry = readdir(dir)) {
         if (!isWorkFolderName(entry->d_name))
             continue;
-        if (!joinPath(subPath, folder, entry->d_name))
-            continue;
-        DIR *sub = opendir(subPath);
+        // Fails for plain files and links: they stay.
+        DIR *sub = openFolder(openat(fd, entry->d_name, kFolderFlags));
         if (sub == nullptr)
             continue;
+        const int subFd = dirfd(sub);
         while (const struct dirent *inner = readdir(sub)) {
             if (strcmp(inner->d_name, ".") == 0 || strcmp(inner->d_name, "..") == 0)
                 continue;
-            if (joinPath(path, subPath, inner->d_name))
-                unlink(path);
+            unlinkat(subFd, inner->d_name, 0);
         }
         closedir(sub);
         // Fails, and keeps the folder, when a nested folder is left in it.
-        rmdir(subPath);
+        unlinkat(fd, entry->d_name, AT_REMOVEDIR);
     }
     closedir(dir);
 }
@@ -82,14 +90,12 @@ void removeWorkFolders(const char *folder, char (&path)[kPathBytes], char (&subP
 
 void plaintextSweep()
 {
-    char path[kPathBytes];
-    char subPath[kPathBytes];
     for (int slot = 0; slot < 3; ++slot) {
         if (sweepList[slot][0] != '\0')
-            emptyPlainFolder(sweepList[slot], path);
+            emptyPlainFolder(sweepList[slot]);
     }
     if (sweepList[3][0] != '\0')
-        removeWorkFolders(sweepList[3], path, subPath);
+        removeWorkFolders(sweepList[3]);
 }
 
 } // namespace guard

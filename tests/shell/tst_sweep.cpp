@@ -61,8 +61,6 @@ private slots:
         makeFile(d + "/decrypted/sub/inner.eml");
         makeFile(d + "/smime-decrypted/part.bin");
         makeFile(d + "/smime-decrypted/.hidden");
-        makeFile(downloads() + "/dovrik/attachment.pdf");
-        makeFile(downloads() + "/dovrik/.partial");
         makeFile(downloads() + "/other.pdf");
         makeFile(d + "/keep.txt");
         makeFile(d + "/smime/gen-7/key.pem");
@@ -76,6 +74,13 @@ private slots:
         makeFolder(d + "/smime/import-3");
         makeFolder(d + "/smime/gen-");
         makeFile(d + "/smime/note.txt");
+        // Links planted where the sweep looks must not lead it elsewhere.
+        makeFile(m_tree.path() + "/elsewhere/precious.doc");
+        makeFile(m_tree.path() + "/elsewhere2/precious.doc");
+        QVERIFY(QFile::link(m_tree.path() + "/elsewhere", downloads() + "/dovrik"));
+        QVERIFY(QFile::link(m_tree.path() + "/elsewhere2", d + "/smime/gen-5"));
+        makeFile(m_tree.path() + "/target.doc");
+        QVERIFY(QFile::link(m_tree.path() + "/target.doc", d + "/decrypted/link.eml"));
 
         guard::fillSweepList(d, downloads());
         guard::plaintextSweep();
@@ -95,9 +100,12 @@ private slots:
         QTest::newRow("the plain folder itself") << "data/decrypted" << true;
         QTest::newRow("plain file in smime-decrypted") << "data/smime-decrypted/part.bin" << false;
         QTest::newRow("dot-file in smime-decrypted") << "data/smime-decrypted/.hidden" << true;
-        QTest::newRow("plain file in downloads/dovrik") << "Downloads/dovrik/attachment.pdf" << false;
-        QTest::newRow("dot-file in downloads/dovrik") << "Downloads/dovrik/.partial" << true;
         QTest::newRow("beside downloads/dovrik") << "Downloads/other.pdf" << true;
+        QTest::newRow("downloads/dovrik a link: its target untouched") << "elsewhere/precious.doc" << true;
+        QTest::newRow("work folder a link: its target untouched") << "elsewhere2/precious.doc" << true;
+        QTest::newRow("work folder link itself kept") << "data/smime/gen-5" << true;
+        QTest::newRow("link in decrypted removed") << "data/decrypted/link.eml" << false;
+        QTest::newRow("the link's target untouched") << "target.doc" << true;
         QTest::newRow("beside the swept folders") << "data/keep.txt" << true;
         QTest::newRow("gen-7 emptied and removed") << "data/smime/gen-7" << false;
         QTest::newRow("generic: no prefix") << "data/smime/generic/file" << true;
@@ -118,6 +126,17 @@ private slots:
         QFETCH(QString, path);
         QFETCH(bool, kept);
         QCOMPARE(QFileInfo::exists(m_tree.path() + QLatin1Char('/') + path), kept);
+    }
+
+    void downloadFolder()
+    {
+        QTemporaryDir root;
+        makeFile(root.path() + "/Downloads/dovrik/attachment.pdf");
+        makeFile(root.path() + "/Downloads/dovrik/.partial");
+        guard::fillSweepList(root.path() + "/data", root.path() + "/Downloads");
+        guard::plaintextSweep();
+        QVERIFY(!QFileInfo::exists(root.path() + "/Downloads/dovrik/attachment.pdf"));
+        QVERIFY(QFileInfo::exists(root.path() + "/Downloads/dovrik/.partial"));
     }
 
     void listSlots()
