@@ -8,7 +8,8 @@
 namespace guard {
 namespace text {
 
-// Qt log lines (warning level; "%s"-safe: no place markers but kEventLoopLeft).
+// Qt log lines, at warning level; passed through "%s", except kEventLoopLeft,
+// which is the format itself.
 constexpr char kWindowClosed[] = "[dovrik] window closed";
 constexpr char kQuitting[] = "[dovrik] quitting";
 constexpr char kEventLoopLeft[] = "[dovrik] event loop left, rc %d";
