@@ -1,6 +1,7 @@
 // Prints the cost of the shell's hot paths against a floor measured in the
 // same run, as ratios. Targets are in the README.
 
+#include "guardbench.h"
 #include "guardstate.h"
 #include "messagehandler.h"
 
@@ -97,5 +98,8 @@ int main(int argc, char *argv[])
     std::printf("debug log message handler (median of %d runs)\n", kReps);
     row("line with logging on vs stat+open+write+close", handlerOn, posixFloor, 1.3);
     row("debug message with logging off vs its line", handlerOff, lineOnly, 1.2);
+    std::fflush(stdout);
+
+    benchProcessGuard();
     return 0;
 }

@@ -1,12 +1,79 @@
-// Runs in signal handlers: no Qt, no allocation, no locks, no stdio.
+// Runs in signal handlers: no Qt, no allocation, no locks, no stdio. The
+// record is put together from fixed strings and a hand-made hexadecimal
+// conversion because nothing that formats is safe here.
 
 #include "crashhandler.h"
 
+#include "agents.h"
+#include "guardstate.h"
+#include "guardtexts.h"
+#include "rawwrite.h"
+
+#include <cerrno>
+#include <unistd.h>
+
 namespace guard {
 
-// TODO(process guard): crash record, agents.
-void installCrashHandler() {}
+const char *crashSignalName(int sig)
+{
+    switch (sig) {
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGSEGV: return "SIGSEGV";
+    }
+    return "signal";
+}
 
-void crashHandler(int, siginfo_t *, void *) {}
+void faultAddressText(uintptr_t address, char (&buf)[kFaultAddressBytes])
+{
+    static const char digits[] = "0123456789abcdef";
+    const uint64_t value = address;
+    buf[0] = '0';
+    buf[1] = 'x';
+    int pos = 2;
+    for (int shift = 60; shift >= 0; shift -= 4)
+        buf[pos++] = digits[(value >> shift) & 15];
+    buf[pos] = '\0';
+}
+
+void crashHandler(int sig, siginfo_t *info, void *)
+{
+    // A signal sent with kill() returns into whatever code it interrupted.
+    const int savedErrno = errno;
+    const char *name = crashSignalName(sig);
+    char address[kFaultAddressBytes];
+    faultAddressText(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, address);
+
+    const int fd = rawLogFd;
+    rawWrite(fd, text::kCrashHead);
+    rawWrite(fd, name);
+    rawWrite(fd, text::kCrashAt);
+    rawWrite(fd, address);
+    rawWrite(fd, text::kCrashTail);
+    // The process may be gone a moment from now: the record must be on disk.
+    if (fd >= 0)
+        fsync(fd);
+
+    rawWrite(STDERR_FILENO, text::kCrashHead);
+    rawWrite(STDERR_FILENO, name);
+    rawWrite(STDERR_FILENO, text::kCrashLineEnd);
+
+    signalAgents();
+    errno = savedErrno;
+    // SA_RESETHAND gave the signal its default action back on entry.
+}
+
+void installCrashHandler()
+{
+    struct sigaction action = {};
+    action.sa_sigaction = crashHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND;
+    static const int kFatal[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+    for (int sig : kFatal)
+        sigaction(sig, &action, nullptr);
+}
 
 } // namespace guard

@@ -1,12 +1,23 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <signal.h>
 
 namespace guard {
 
-// Installs the crash handler for SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL.
+// Installs the crash handler for SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL:
+// one shot per signal kind, not blocked while it runs.
 void installCrashHandler();
 
+// Writes the crash record to the raw log descriptor and a line to standard
+// error, signals the agents and returns; the default action then ends the
+// process (a hardware fault recurs, abort() finishes itself).
 void crashHandler(int sig, siginfo_t *info, void *context);
+
+// Building blocks of the crash record, exposed for tests.
+const char *crashSignalName(int sig);
+constexpr size_t kFaultAddressBytes = 19; // "0x", 16 digits, NUL
+void faultAddressText(uintptr_t address, char (&buf)[kFaultAddressBytes]);
 
 } // namespace guard

@@ -4,6 +4,7 @@
 #include "exitrecord.h"
 
 #include "guardstate.h"
+#include "guardtexts.h"
 #include "rawwrite.h"
 
 namespace guard {
@@ -15,7 +16,7 @@ void exitRecord()
     char stamp[kTimestampBytes];
     timestampText(stamp);
     rawWrite(rawLogFd, stamp);
-    rawWrite(rawLogFd, " === [EXIT] process exit ===\n");
+    rawWrite(rawLogFd, text::kExitRecord);
 }
 
 } // namespace guard

@@ -8,6 +8,7 @@ std::atomic<bool> debugLogging{false};
 int rawLogFd = -1;
 int terminationPipe[2] = {-1, -1};
 std::atomic<int64_t> terminationTime{0};
+std::atomic<int> watchdogWakeFd{-1};
 std::atomic<int64_t> heartbeatTime{0};
 std::atomic<int32_t> agentPids[kAgentSlots] = {{0}, {0}, {0}, {0}};
 char sweepList[kSweepSlots][kSweepSlotBytes] = {};

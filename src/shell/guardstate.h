@@ -14,6 +14,7 @@ namespace guard {
 static_assert(std::atomic<bool>::is_always_lock_free, "switch must be lock-free");
 static_assert(std::atomic<int64_t>::is_always_lock_free, "times must be lock-free");
 static_assert(std::atomic<int32_t>::is_always_lock_free, "agent ids must be lock-free");
+static_assert(std::atomic<int>::is_always_lock_free, "descriptors must be lock-free");
 
 constexpr int kAgentSlots = 4;
 constexpr int kSweepSlots = 4;
@@ -33,6 +34,10 @@ extern int terminationPipe[2];
 // 0: no termination asked; 1: forced exit asked; otherwise the moment of the
 // first request (monotonic milliseconds). Never set back to 0.
 extern std::atomic<int64_t> terminationTime;
+
+// Descriptor (eventfd) that wakes the stall watchdog out of its poll; -1
+// until the watchdog is started. Signal handlers write to it.
+extern std::atomic<int> watchdogWakeFd;
 
 // Refreshed by the heartbeat slot on the main loop.
 extern std::atomic<int64_t> heartbeatTime;

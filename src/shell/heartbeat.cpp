@@ -1,8 +1,35 @@
 #include "heartbeat.h"
 
+#include "guardstate.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <QVariant>
+
 namespace guard {
 
-// TODO(process guard): heartbeat timer and agent snapshot.
-void startHeartbeat(QCoreApplication *) {}
+void snapshotAgentPids()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    const QVariantList pids = app ? app->property("dovrikAgentPids").toList() : QVariantList();
+    for (int i = 0; i < kAgentSlots; ++i)
+        agentPids[i].store(i < pids.size() ? pids.at(i).toInt() : 0);
+}
+
+void heartbeatSlot()
+{
+    heartbeatTime.store(monotonicMs());
+    snapshotAgentPids();
+}
+
+void startHeartbeat(QCoreApplication *app)
+{
+    auto *timer = new QTimer(app);
+    timer->setTimerType(Qt::VeryCoarseTimer);
+    timer->setInterval(kHeartbeatIntervalMs);
+    QObject::connect(timer, &QTimer::timeout, app, heartbeatSlot);
+    heartbeatTime.store(monotonicMs());
+    timer->start();
+}
 
 } // namespace guard

@@ -4,8 +4,18 @@ class QCoreApplication;
 
 namespace guard {
 
-// Creates the 2000 ms heartbeat timer on app, sets the heartbeat time and
-// starts the timer.
+constexpr int kHeartbeatIntervalMs = 2000;
+
+// Creates the heartbeat timer on app, sets the heartbeat time and starts the
+// timer.
 void startHeartbeat(QCoreApplication *app);
+
+// What the timer runs on the main loop: proves the loop alive, then takes
+// the agent snapshot.
+void heartbeatSlot();
+
+// Copies the application property "dovrikAgentPids" into the four agent
+// slots: element i (0 when it is not a number), or 0 when there is none.
+void snapshotAgentPids();
 
 } // namespace guard

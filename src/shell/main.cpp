@@ -1,16 +1,18 @@
 // Start-up and shutdown of the shell. The order of the steps matters: each
 // one relies on what the steps before it set up.
 
+#include "agents.h"
 #include "crashhandler.h"
 #include "emailui.h"
 #include "exitrecord.h"
 #include "guardstate.h"
+#include "guardtexts.h"
 #include "heartbeat.h"
 #include "logcontrol.h"
 #include "mailservice.h"
 #include "messagehandler.h"
 #include "sailfishapp.h"
-#include "sweep.h"
+#include "sweeplist.h"
 #include "termination.h"
 #include "watchdog.h"
 
@@ -58,9 +60,9 @@ int main(int argc, char *argv[])
     guard::startStallWatchdog();
 
     QObject::connect(app.data(), &QGuiApplication::lastWindowClosed, app.data(),
-                     [] { qWarning("[dovrik] window closed"); });
+                     [] { qWarning("%s", guard::text::kWindowClosed); });
     QObject::connect(app.data(), &QCoreApplication::aboutToQuit, app.data(),
-                     [] { qWarning("[dovrik] quitting"); });
+                     [] { qWarning("%s", guard::text::kQuitting); });
 
     // A null suffix, not "": only then does Qt try its default ".qm".
     auto *translator = new QTranslator(app.data());
@@ -85,11 +87,11 @@ int main(int argc, char *argv[])
 
     const int rc = app->exec();
 
+    // A signal may have set the time already: the grace counts from it.
     int64_t expected = 0;
     guard::terminationTime.compare_exchange_strong(expected, guard::monotonicMs());
-    for (auto &pid : guard::agentPids)
-        pid.store(0);
-    qWarning("[dovrik] event loop left, rc %d", rc);
+    guard::clearAgents();
+    qWarning(guard::text::kEventLoopLeft, rc);
     // Decrypted files must be gone before the process is.
     guard::waitForExitSweep();
 

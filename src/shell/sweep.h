@@ -1,13 +1,13 @@
 #pragma once
 
-class QString;
-
 namespace guard {
 
-// Fills the sweep list from the application data and download folders.
-void fillSweepList(const QString &appData, const QString &downloads);
-
-// Empties the plaintext folders of the sweep list.
+// Removes the plaintext that handling encrypted mail leaves on disk: the
+// files (not hidden ones, not sub-folders) of the three plain folders of the
+// sweep list, and the S/MIME work folders ("gen-", "import-", "sign-",
+// "send-", "verify-") of the fourth, one level deep. Symbolic links are
+// never followed into folders. Ignores every failure.
+// Runs on the watchdog thread only.
 void plaintextSweep();
 
 } // namespace guard

@@ -1,10 +1,52 @@
+// The main-loop half of termination: the signal handler only writes a byte
+// into a socket pair, and the notifier on its other end brings the request
+// into the event loop, where quitting is safe.
+
 #include "termination.h"
+
+#include "guardstate.h"
+#include "guardtexts.h"
+#include "terminationhandler.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace guard {
 
-// TODO(process guard): pipe, notifier, slot, handler.
-void setUpTermination(QCoreApplication *) {}
+namespace {
 
-void terminationHandler(int) {}
+void terminationSlot(QSocketNotifier *notifier)
+{
+    // Once per process: later signals are the watchdog's business.
+    notifier->setEnabled(false);
+    char byte;
+    if (::read(terminationPipe[0], &byte, 1) < 0) {
+        // The byte only says that a request came; its value does not matter.
+    }
+    qWarning("%s", text::kTerminationSignal);
+    QCoreApplication::quit();
+}
+
+} // namespace
+
+void setUpTermination(QCoreApplication *app)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return;
+    terminationPipe[0] = fds[0];
+    terminationPipe[1] = fds[1];
+
+    auto *notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, [notifier] { terminationSlot(notifier); });
+
+    ::signal(SIGTERM, terminationHandler);
+    ::signal(SIGINT, terminationHandler);
+    ::signal(SIGHUP, terminationHandler);
+}
 
 } // namespace guard

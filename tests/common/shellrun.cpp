@@ -64,6 +64,14 @@ void ShellRun::setDebugLogging(bool on)
               on ? QByteArray("[General]\ndebugLogging=true\n") : QByteArray("[General]\ndebugLogging=false\n"));
 }
 
+void ShellRun::leaveFatalSignalsToShell()
+{
+    const QString own = QStringLiteral(
+            "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1");
+    const QString before = m_env.value(QStringLiteral("ASAN_OPTIONS"));
+    m_env.insert(QStringLiteral("ASAN_OPTIONS"), before.isEmpty() ? own : before + QLatin1Char(':') + own);
+}
+
 void ShellRun::writeFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -35,6 +35,9 @@ public:
     void installTranslation(const QString &qmFile);
     // Writes signed.ini with debugLogging before the start.
     void setDebugLogging(bool on);
+    // Under the sanitizers: keeps their own fatal-signal handling out of the
+    // way, so the shell's crash handler is what runs.
+    void leaveFatalSignalsToShell();
     void writeFile(const QString &path, const QByteArray &bytes);
     QByteArray readFile(const QString &path) const;
     QByteArray debugLog() const { return readFile(appData() + QStringLiteral("/debug.log")); }

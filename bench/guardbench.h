@@ -1,0 +1,4 @@
+#pragma once
+
+// Costs of the process guard, measured on the real shell executable.
+void benchProcessGuard();

@@ -1,0 +1,23 @@
+#pragma once
+
+// The stall watchdog's decisions, apart from its clock so they can be
+// checked with chosen times. Runs on the watchdog thread: no Qt.
+
+#include <cstdint>
+
+namespace guard {
+
+constexpr int kWatchdogPollMs = 200;
+constexpr int64_t kStallAfterMs = 6000;
+constexpr int64_t kForcedExitAfterMs = 3000;
+
+enum class StallAction { None, ReportStall, ReportRecovery };
+
+// heartbeat 0 means the heartbeat was never set: nothing to judge.
+StallAction stallAction(int64_t heartbeat, int64_t now, bool stallReported);
+
+// A termination time of 1 (a second request) is overdue at once; exactly
+// kForcedExitAfterMs is not yet overdue.
+bool terminationOverdue(int64_t terminationTime, int64_t now);
+
+} // namespace guard

@@ -1,0 +1,52 @@
+#pragma once
+
+// Shapes of the lines and records the process guard leaves in debug.log and
+// on standard error, for the end-to-end tests.
+
+#include <QRegularExpression>
+#include <QString>
+
+namespace guardlog {
+
+inline QString stamp()
+{
+    return QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d");
+}
+
+inline QString terminationLine()
+{
+    return QString::fromUtf8("[W] [dovrik] termination signal \xe2\x80\x94 shutting down\n");
+}
+
+inline QRegularExpression forcedExitRecord()
+{
+    return QRegularExpression(QStringLiteral("^") + stamp()
+                                      + QStringLiteral(" === \\[EXIT\\] termination not handled within 3 s"
+                                                       " - ending now ===$"),
+                              QRegularExpression::MultilineOption);
+}
+
+inline QRegularExpression stallRecord()
+{
+    return QRegularExpression(QStringLiteral("^") + stamp()
+                                      + QStringLiteral(" === \\[STALL\\] main loop blocked for (\\d+) s,"
+                                                       " waiting in (.*) ===$"),
+                              QRegularExpression::MultilineOption);
+}
+
+inline QRegularExpression recoveryRecord()
+{
+    return QRegularExpression(QStringLiteral("^") + stamp()
+                                      + QStringLiteral(" === \\[STALL\\] main loop running again ===$"),
+                              QRegularExpression::MultilineOption);
+}
+
+inline int count(const QRegularExpression &re, const QString &text)
+{
+    int n = 0;
+    for (auto it = re.globalMatch(text); it.hasNext(); it.next())
+        ++n;
+    return n;
+}
+
+} // namespace guardlog

@@ -1,0 +1,208 @@
+// The process guard's rules, in process: the watchdog's decisions with
+// chosen times, the crash record's pieces, the termination time's states and
+// the agent snapshot.
+
+#include "crashhandler.h"
+#include "guardstate.h"
+#include "heartbeat.h"
+#include "terminationhandler.h"
+#include "watchdogrules.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(guard::StallAction)
+
+namespace {
+
+QByteArray agentSlots()
+{
+    QByteArray out;
+    for (auto &slot : guard::agentPids)
+        out += QByteArray::number(slot.load()) + ' ';
+    return out.trimmed();
+}
+
+} // namespace
+
+class TestGuardRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void stallDecision_data()
+    {
+        using guard::StallAction;
+        QTest::addColumn<qint64>("age");
+        QTest::addColumn<bool>("reported");
+        QTest::addColumn<StallAction>("expected");
+        QTest::newRow("fresh heartbeat") << qint64(150) << false << StallAction::None;
+        QTest::newRow("exactly 6000 ms is no stall") << qint64(6000) << false << StallAction::None;
+        QTest::newRow("6001 ms is a stall") << qint64(6001) << false << StallAction::ReportStall;
+        QTest::newRow("long stall reported once") << qint64(60000) << true << StallAction::None;
+        QTest::newRow("back at exactly 6000 ms") << qint64(6000) << true << StallAction::ReportRecovery;
+        QTest::newRow("back with a fresh heartbeat") << qint64(0) << true << StallAction::ReportRecovery;
+    }
+
+    void stallDecision()
+    {
+        QFETCH(qint64, age);
+        QFETCH(bool, reported);
+        QFETCH(guard::StallAction, expected);
+        const int64_t now = 1000000;
+        QCOMPARE(guard::stallAction(now - age, now, reported), expected);
+    }
+
+    void noHeartbeatNoJudgement()
+    {
+        QCOMPARE(guard::stallAction(0, 1000000, false), guard::StallAction::None);
+        QCOMPARE(guard::stallAction(0, 1000000, true), guard::StallAction::None);
+    }
+
+    void terminationOverdue_data()
+    {
+        QTest::addColumn<qint64>("termination");
+        QTest::addColumn<qint64>("now");
+        QTest::addColumn<bool>("overdue");
+        QTest::newRow("no request") << qint64(0) << qint64(1000000) << false;
+        QTest::newRow("just asked") << qint64(999800) << qint64(1000000) << false;
+        QTest::newRow("exactly 3000 ms") << qint64(997000) << qint64(1000000) << false;
+        QTest::newRow("3001 ms") << qint64(996999) << qint64(1000000) << true;
+        QTest::newRow("second request") << qint64(1) << qint64(1000000) << true;
+        QTest::newRow("second request, young clock") << qint64(1) << qint64(2500) << true;
+    }
+
+    void terminationOverdue()
+    {
+        QFETCH(qint64, termination);
+        QFETCH(qint64, now);
+        QFETCH(bool, overdue);
+        QCOMPARE(guard::terminationOverdue(termination, now), overdue);
+    }
+
+    void faultAddress_data()
+    {
+        QTest::addColumn<quint64>("address");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("null") << quint64(0) << QByteArray("0x0000000000000000");
+        QTest::newRow("member of a null pointer") << quint64(0x28) << QByteArray("0x0000000000000028");
+        QTest::newRow("every digit") << quint64(0x0123456789abcdefULL) << QByteArray("0x0123456789abcdef");
+        QTest::newRow("top bit") << quint64(0xfedcba9876543210ULL) << QByteArray("0xfedcba9876543210");
+        QTest::newRow("all ones") << quint64(~0ULL) << QByteArray("0xffffffffffffffff");
+    }
+
+    void faultAddress()
+    {
+        QFETCH(quint64, address);
+        QFETCH(QByteArray, expected);
+        char buf[guard::kFaultAddressBytes];
+        guard::faultAddressText(uintptr_t(address), buf);
+        QCOMPARE(QByteArray(buf), expected);
+    }
+
+    void crashSignalName_data()
+    {
+        QTest::addColumn<int>("sig");
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("4") << 4 << QByteArray("SIGILL");
+        QTest::newRow("6") << 6 << QByteArray("SIGABRT");
+        QTest::newRow("7") << 7 << QByteArray("SIGBUS");
+        QTest::newRow("8") << 8 << QByteArray("SIGFPE");
+        QTest::newRow("11") << 11 << QByteArray("SIGSEGV");
+        QTest::newRow("other") << 15 << QByteArray("signal");
+    }
+
+    void crashSignalName()
+    {
+        QFETCH(int, sig);
+        QFETCH(QByteArray, name);
+        QCOMPARE(QByteArray(guard::crashSignalName(sig)), name);
+    }
+
+    // 0 -> now with one byte into the pipe; anything else -> 1 without one.
+    void terminationTimeStates()
+    {
+        int fds[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        guard::terminationPipe[0] = fds[0];
+        guard::terminationPipe[1] = fds[1];
+        const auto pipeBytes = [&] {
+            QByteArray got(16, '\0');
+            const ssize_t n = ::read(fds[0], got.data(), size_t(got.size()));
+            return n > 0 ? got.left(int(n)) : QByteArray();
+        };
+
+        guard::terminationTime.store(0);
+        const int64_t before = guard::monotonicMs();
+        guard::terminationHandler(SIGINT);
+        const int64_t first = guard::terminationTime.load();
+        QVERIFY(first >= before && first <= guard::monotonicMs());
+        QCOMPARE(pipeBytes(), QByteArray(1, char(SIGINT)));
+
+        guard::terminationHandler(SIGTERM);
+        QCOMPARE(guard::terminationTime.load(), int64_t(1));
+        guard::terminationHandler(SIGHUP);
+        QCOMPARE(guard::terminationTime.load(), int64_t(1));
+        QCOMPARE(pipeBytes(), QByteArray());
+
+        // Ended by itself, the event loop set the time: a signal now is a
+        // second one.
+        guard::terminationTime.store(first);
+        guard::terminationHandler(SIGTERM);
+        QCOMPARE(guard::terminationTime.load(), int64_t(1));
+        QCOMPARE(pipeBytes(), QByteArray());
+
+        guard::terminationPipe[0] = guard::terminationPipe[1] = -1;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        guard::terminationTime.store(0);
+    }
+
+    void agentSnapshot_data()
+    {
+        QTest::addColumn<bool>("set");
+        QTest::addColumn<QVariant>("property");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("no property") << false << QVariant() << QByteArray("0 0 0 0");
+        QTest::newRow("four") << true << QVariant(QVariantList{11, 22, 33, 44}) << QByteArray("11 22 33 44");
+        QTest::newRow("five: the fifth is ignored") << true << QVariant(QVariantList{11, 22, 33, 44, 55})
+                                                   << QByteArray("11 22 33 44");
+        QTest::newRow("fewer: the rest cleared") << true << QVariant(QVariantList{11}) << QByteArray("11 0 0 0");
+        QTest::newRow("non-number is 0") << true << QVariant(QVariantList{11, QStringLiteral("22x"), 33})
+                                        << QByteArray("11 0 33 0");
+        QTest::newRow("number as text") << true << QVariant(QVariantList{QStringLiteral("77")})
+                                       << QByteArray("77 0 0 0");
+        QTest::newRow("empty list") << true << QVariant(QVariantList{}) << QByteArray("0 0 0 0");
+        QTest::newRow("not a list") << true << QVariant(42) << QByteArray("0 0 0 0");
+        QTest::newRow("negative kept, never signalled") << true << QVariant(QVariantList{-5}) << QByteArray("-5 0 0 0");
+    }
+
+    void agentSnapshot()
+    {
+        QFETCH(bool, set);
+        QFETCH(QVariant, property);
+        QFETCH(QByteArray, expected);
+        // Stale values from before must not survive a snapshot.
+        for (auto &slot : guard::agentPids)
+            slot.store(9);
+        QCoreApplication::instance()->setProperty("dovrikAgentPids", set ? property : QVariant());
+        guard::snapshotAgentPids();
+        QCOMPARE(agentSlots(), expected);
+    }
+
+    void heartbeatSlotStoresTimeThenSnapshot()
+    {
+        QCoreApplication::instance()->setProperty("dovrikAgentPids", QVariantList{123});
+        guard::heartbeatTime.store(0);
+        const int64_t before = guard::monotonicMs();
+        guard::heartbeatSlot();
+        QVERIFY(guard::heartbeatTime.load() >= before);
+        QCOMPARE(agentSlots(), QByteArray("123 0 0 0"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGuardRules)
+#include "tst_guardrules.moc"

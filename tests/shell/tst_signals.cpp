@@ -1,0 +1,236 @@
+// Termination and crash signals of the real executable, run through the rig.
+// Every shell and every agent is a child process of this test.
+
+#include "agentprocess.h"
+#include "guardlog.h"
+#include "shellrun.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Agents = std::vector<std::unique_ptr<AgentProcess>>;
+
+Agents startAgents(int n)
+{
+    Agents agents;
+    for (int i = 0; i < n; ++i)
+        agents.push_back(std::make_unique<AgentProcess>());
+    return agents;
+}
+
+// "a2" becomes the pid of agent 2, "a2x" that pid with an "x" after it (not
+// a number); anything else stays as it is.
+QString publishedPids(const QStringList &spec, const Agents &agents)
+{
+    QStringList out;
+    for (QString token : spec) {
+        if (token.startsWith(QLatin1Char('a'))) {
+            const bool spoilt = token.endsWith(QLatin1Char('x'));
+            const int index = token.mid(1, spoilt ? token.size() - 2 : -1).toInt();
+            token = QString::number(agents.at(size_t(index))->pid()) + (spoilt ? QStringLiteral("x") : QString());
+        }
+        out << token;
+    }
+    return out.join(QLatin1Char(','));
+}
+
+// 'T' for an agent that got SIGTERM from the shell, '-' for one nobody
+// signalled.
+QByteArray fates(Agents &agents)
+{
+    QByteArray out;
+    for (auto &agent : agents) {
+        const int sig = agent->endedBy();
+        out += sig == SIGTERM ? 'T' : sig == SIGKILL ? '-' : '?';
+    }
+    return out;
+}
+
+} // namespace
+
+class TestSignals : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sigtermToIdleShell()
+    {
+        Agents agents = startAgents(1);
+        ShellRun shell(QStringLiteral("agents.qml"));
+        shell.setDebugLogging(true);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_AGENT_PIDS"), publishedPids({"a0"}, agents));
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForStderr("fixture: running"));
+        shell.writeFile(shell.appData() + QStringLiteral("/decrypted/mail.eml"), "plaintext");
+        shell.writeFile(shell.appData() + QStringLiteral("/smime/gen-1/part.bin"), "plaintext");
+
+        shell.sendSignal(SIGTERM);
+        QVERIFY(shell.waitForExit());
+        QVERIFY(!shell.crashed());
+        QCOMPARE(shell.exitCode(), 0);
+
+        const QString log = QString::fromUtf8(shell.debugLog());
+        const QRegularExpression order(
+                QRegularExpression::escape(guardlog::terminationLine())
+                + QStringLiteral("(?:.*\n)*?") + guardlog::stamp() + QStringLiteral(" \\[W\\] \\[dovrik\\] quitting\n")
+                + QStringLiteral("(?:.*\n)*?") + guardlog::stamp()
+                + QStringLiteral(" \\[W\\] \\[dovrik\\] event loop left, rc 0\n") + guardlog::stamp()
+                + QStringLiteral(" === \\[EXIT\\] process exit ===\n$"));
+        QVERIFY2(order.match(log).hasMatch(), qPrintable(log));
+        QCOMPARE(log.count(guardlog::terminationLine()), 1);
+        QVERIFY(!guardlog::forcedExitRecord().match(log).hasMatch());
+        // The exit sweep is done before the process is gone.
+        QVERIFY(!QFileInfo::exists(shell.appData() + QStringLiteral("/decrypted/mail.eml")));
+        QVERIFY(!QFileInfo::exists(shell.appData() + QStringLiteral("/smime/gen-1")));
+        // An orderly end leaves the agents to the user-interface side.
+        QCOMPARE(fates(agents), QByteArray("-"));
+    }
+
+    void secondSignalWhileShutdownHangs()
+    {
+        Agents agents = startAgents(1);
+        ShellRun shell(QStringLiteral("agents.qml"));
+        shell.setDebugLogging(true);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_AGENT_PIDS"), publishedPids({"a0"}, agents));
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_QUIT_BLOCK_MS"), QStringLiteral("30000"));
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForStderr("fixture: running"));
+        shell.sendSignal(SIGINT);
+        QVERIFY(shell.waitForStderr("fixture: blocking in aboutToQuit"));
+        // Written after the first sweep: only the forced exit's sweep sees it.
+        shell.writeFile(shell.appData() + QStringLiteral("/decrypted/late.eml"), "plaintext");
+
+        QElapsedTimer sinceSecond;
+        sinceSecond.start();
+        shell.sendSignal(SIGTERM);
+        QVERIFY(shell.waitForExit(5000));
+        const qint64 elapsed = sinceSecond.elapsed();
+        QVERIFY(!shell.crashed());
+        QCOMPARE(shell.exitCode(), 143);
+        QVERIFY2(elapsed <= 1000, qPrintable(QStringLiteral("%1 ms after the second signal").arg(elapsed)));
+
+        const QString log = QString::fromUtf8(shell.debugLog());
+        QCOMPARE(guardlog::count(guardlog::forcedExitRecord(), log), 1);
+        QCOMPARE(log.count(guardlog::terminationLine()), 1);
+        QVERIFY2(!log.contains(QStringLiteral("[EXIT] process exit")), qPrintable(log));
+        QVERIFY(!shell.stderrText().contains("termination not handled"));
+        QVERIFY(!QFileInfo::exists(shell.appData() + QStringLiteral("/decrypted/late.eml")));
+        QCOMPARE(fates(agents), QByteArray("T"));
+    }
+
+    void hungShutdownEndsAfterGrace()
+    {
+        Agents agents = startAgents(1);
+        ShellRun shell(QStringLiteral("agents.qml"));
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_AGENT_PIDS"), publishedPids({"a0"}, agents));
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_QUIT_BLOCK_MS"), QStringLiteral("30000"));
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForStderr("fixture: running"));
+
+        QElapsedTimer sinceSignal;
+        sinceSignal.start();
+        shell.sendSignal(SIGTERM);
+        QVERIFY(shell.waitForExit(8000));
+        const qint64 elapsed = sinceSignal.elapsed();
+        QCOMPARE(shell.exitCode(), 143);
+        QVERIFY2(elapsed >= 3000 && elapsed <= 5000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        // Logging is off: the forced-exit record is written all the same.
+        const QString log = QString::fromUtf8(shell.debugLog());
+        QVERIFY2(guardlog::forcedExitRecord().match(log).hasMatch(), qPrintable(log));
+        QCOMPARE(fates(agents), QByteArray("T"));
+    }
+
+    void signalDuringStartUp()
+    {
+        ShellRun shell(QStringLiteral("startsignal.qml"));
+        shell.setDebugLogging(true);
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForExit());
+        QVERIFY(!shell.crashed());
+        QCOMPARE(shell.exitCode(), 0);
+        const QString log = QString::fromUtf8(shell.debugLog());
+        const int signalled = log.indexOf(QStringLiteral("fixture: signalled during start-up"));
+        QVERIFY2(signalled >= 0, qPrintable(log));
+        QVERIFY2(log.indexOf(guardlog::terminationLine()) > signalled, qPrintable(log));
+        QVERIFY(!shell.stderrText().contains("fixture: still running"));
+    }
+
+    void nullPointerWrite_data()
+    {
+        QTest::addColumn<int>("agents");
+        QTest::addColumn<QStringList>("published"); // empty: no property at all
+        QTest::addColumn<bool>("rawLog");
+        QTest::addColumn<QByteArray>("expectedFates");
+        QTest::newRow("five published, first four signalled") << 5 << QStringList{"a0", "a1", "a2", "a3", "a4"}
+                                                               << true << QByteArray("TTTT-");
+        QTest::newRow("no property, nobody signalled") << 1 << QStringList() << true << QByteArray("-");
+        QTest::newRow("non-number counts as 0") << 2 << QStringList{"a0x", "a1"} << true << QByteArray("-T");
+        QTest::newRow("no raw log descriptor") << 1 << QStringList{"a0"} << false << QByteArray("T");
+    }
+
+    void nullPointerWrite()
+    {
+        QFETCH(int, agents);
+        QFETCH(QStringList, published);
+        QFETCH(bool, rawLog);
+        QFETCH(QByteArray, expectedFates);
+
+        Agents running = startAgents(agents);
+        ShellRun shell(QStringLiteral("agents.qml"));
+        shell.leaveFatalSignalsToShell();
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_ACTION"), QStringLiteral("null-write"));
+        if (!published.isEmpty())
+            shell.environment().insert(QStringLiteral("DOVRIK_TEST_AGENT_PIDS"), publishedPids(published, running));
+        // A folder where debug.log belongs: the shell cannot open it.
+        if (!rawLog)
+            QVERIFY(QDir().mkpath(shell.appData() + QStringLiteral("/debug.log")));
+
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForExit());
+        QVERIFY(shell.crashed());
+        QCOMPARE(shell.exitCode(), SIGSEGV);
+
+        // Logging is off: the record is all there is, whatever the switch.
+        if (rawLog)
+            QCOMPARE(shell.debugLog(), QByteArray("\n=== [CRASH] fatal SIGSEGV at 0x0000000000000028 ===\n"));
+        const QByteArray err = shell.stderrText();
+        QVERIFY2(err.contains("\n=== [CRASH] fatal SIGSEGV\n"), err.constData());
+        QVERIFY2(!err.contains("SIGSEGV at"), err.constData());
+        QCOMPARE(fates(running), expectedFates);
+    }
+
+    void sentFatalSignalRecordsThenKills()
+    {
+        ShellRun shell(QStringLiteral("tick.qml"));
+        shell.leaveFatalSignalsToShell();
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForStderr("fixture: tick"));
+
+        shell.sendSignal(SIGSEGV);
+        const QByteArray crashLine("\n=== [CRASH] fatal SIGSEGV\n");
+        QVERIFY(shell.waitForStderr(crashLine));
+        const int mark = shell.stderrText().indexOf(crashLine);
+        // Nothing faulted: the handler returns and the main loop goes on.
+        QVERIFY(shell.waitFor([&] { return shell.stderrText().indexOf("fixture: tick", mark) >= 0; }));
+        QVERIFY(shell.running());
+        QVERIFY(shell.debugLog().startsWith("\n=== [CRASH] fatal SIGSEGV at 0x"));
+
+        // The handler was one-shot: the default action ends the process.
+        shell.sendSignal(SIGSEGV);
+        QVERIFY(shell.waitForExit());
+        QVERIFY(shell.crashed());
+        QCOMPARE(shell.exitCode(), SIGSEGV);
+        QCOMPARE(shell.debugLog().count("[CRASH]"), 1);
+        QCOMPARE(shell.stderrText().count("[CRASH]"), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSignals)
+#include "tst_signals.moc"
