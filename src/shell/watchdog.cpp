@@ -30,6 +30,10 @@ constexpr int kSweepWaitMs = 3000;
 
 std::atomic<bool> watchdogRunning{false};
 std::atomic<bool> startupSweepDone{false};
+// Set by main once the event loop has returned; only a sweep that starts
+// after that counts as the exit sweep. The first sweep after a termination
+// signal runs while the user interface may still be writing files.
+std::atomic<bool> exitSweepRequested{false};
 std::atomic<bool> exitSweepDone{false};
 // The watchdog posts here after each of the two sweeps main waits for.
 int sweepDoneFd = -1;
@@ -135,12 +139,15 @@ void *watchdogMain(void *)
     for (;;) {
         sleepUnlessWoken(kWatchdogPollMs);
 
+        const bool exitAsked = exitSweepRequested.load();
         const int64_t termination = terminationTime.load();
-        if (termination != 0 && sweepPending) {
+        if ((termination != 0 && sweepPending) || (exitAsked && !exitSweepDone.load())) {
             plaintextSweep();
             sweepPending = false;
-            exitSweepDone.store(true);
-            post(sweepDoneFd);
+            if (exitAsked) {
+                exitSweepDone.store(true);
+                post(sweepDoneFd);
+            }
         }
         const int64_t now = monotonicMs();
         if (terminationOverdue(termination, now))
@@ -208,6 +215,7 @@ void waitForStartupSweep()
 
 void waitForExitSweep()
 {
+    exitSweepRequested.store(true);
     wakeWatchdog();
     waitFor(exitSweepDone, kSweepWaitMs);
 }

@@ -11,9 +11,10 @@ void startStallWatchdog();
 // Async-signal-safe.
 void wakeWatchdog();
 
-// Bounded waits for the watchdog's start-up sweep, and for its first sweep
-// after a termination request (waking it first). They return at once when
-// the watchdog could not be started.
+// Bounded waits for the watchdog's start-up sweep, and for a sweep that
+// starts after the call (waking the watchdog first), for main to make once
+// the event loop has returned. They return at once when the watchdog could
+// not be started.
 void waitForStartupSweep();
 void waitForExitSweep();
 

@@ -93,6 +93,22 @@ private slots:
         QCOMPARE(fates(agents), QByteArray("-"));
     }
 
+    // The sweep for the signal comes at once, while the user interface may
+    // still write files on its way out: what it writes then must be gone
+    // too when the process is.
+    void plaintextWrittenDuringShutdownIsSwept()
+    {
+        ShellRun shell(QStringLiteral("latewrite.qml"));
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForStderr("fixture: running"));
+        shell.sendSignal(SIGTERM);
+        QVERIFY(shell.waitForExit());
+        QVERIFY(!shell.crashed());
+        QCOMPARE(shell.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(shell.appData() + QStringLiteral("/decrypted/saved-on-quit.eml")));
+        QVERIFY(!QFileInfo::exists(shell.appData() + QStringLiteral("/smime/send-3")));
+    }
+
     void secondSignalWhileShutdownHangs()
     {
         Agents agents = startAgents(1);
