@@ -32,6 +32,11 @@
 int main(int argc, char *argv[])
 {
     qInstallMessageHandler(messageHandler);
+    // Until the termination handler is in place a termination request would
+    // end the process by its default action; keep it pending until then.
+    // Threads started meanwhile inherit the mask and leave such signals to
+    // the main thread.
+    guard::holdTerminationSignals();
     // No core files, and no other process of the user may attach to or read
     // the memory of a process that holds decrypted mail.
     prctl(PR_SET_DUMPABLE, 0);
@@ -49,6 +54,7 @@ int main(int argc, char *argv[])
 
     guard::installCrashHandler();
     guard::setUpTermination(app.data());
+    guard::releaseTerminationSignals();
     std::atexit(guard::exitRecord);
 
     QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);

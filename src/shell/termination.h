@@ -9,4 +9,10 @@ namespace guard {
 // when the pipe cannot be created: the signals keep their default actions.
 void setUpTermination(QCoreApplication *app);
 
+// Holds SIGTERM, SIGINT and SIGHUP pending on the calling thread, and lets
+// them through again. A request that arrives before setUpTermination has
+// run is then handled in order instead of ending the process mid-start.
+void holdTerminationSignals();
+void releaseTerminationSignals();
+
 } // namespace guard
