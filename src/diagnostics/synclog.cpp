@@ -88,30 +88,39 @@ bool readEntries(const QString &path, QStringList &out)
     return true;
 }
 
-// Created 0600 from the start, so there is no moment in which the entries
-// are readable by others.
+// The new list goes to a file beside the old one, created 0600 from the
+// start, and replaces it only once it is completely written: a full disk
+// then costs the new entry, never the entries already recorded.
 void rewrite(const QString &path, const QStringList &entries)
 {
+    QString text;
+    for (const QString &entry : entries) {
+        text += entry;
+        text += QLatin1Char('\n');
+    }
+    const QByteArray bytes = text.toLocal8Bit();
+
     const QByteArray name = QFile::encodeName(path);
-    int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const bool created = fd >= 0;
-    if (!created && errno == EEXIST)
-        fd = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const QByteArray temporary = name + ".new";
+    ::unlink(temporary.constData());
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    if (created)
-        ::fchmod(fd, 0600); // whatever the umask took away
-
-    QFile file;
-    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return;
+    ::fchmod(fd, 0600); // whatever the umask took away
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n <= 0)
+            break;
+        data += n;
+        left -= n;
     }
-    QTextStream out(&file);
-    for (const QString &entry : entries)
-        out << entry << '\n';
-    out.flush();
-    file.close();
+    const bool written = left == 0 && ::close(fd) == 0;
+    if (left != 0)
+        ::close(fd);
+    if (!written || ::rename(temporary.constData(), name.constData()) != 0)
+        ::unlink(temporary.constData());
 }
 
 } // namespace
