@@ -244,6 +244,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.margins: 12
                 Layout.leftMargin: page.wide ? 0 : 12
+                Layout.topMargin: page.wide ? 12 : 0
                 title: qsTr("Requests received: %1").arg(requestModel.count)
 
                 ColumnLayout {
