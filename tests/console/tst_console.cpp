@@ -91,10 +91,11 @@ private slots:
         shell.setDebugLogging(true);
         QVERIFY2(startAndClaim(shell), shell.stderrText().constData());
 
+        // The first entry, with no fields, fixes the list's roles.
         const QList<QStringList> calls{
+                {"openCombinedInbox"},
                 {"openMessage", "42"},
                 {"openInbox", "3"},
-                {"openCombinedInbox"},
                 {"compose", "'Lunch'", "'anna@example.org'", "''", "''", "'See you at noon'"},
                 {"mailto", "['mailto:bob@example.org?subject=Minutes&body=Attached%20below.']"},
         };
