@@ -58,6 +58,21 @@ void ShellRun::installTranslation(const QString &qmFile)
                 prefix() + QStringLiteral("/share/harbour-dovrik/translations/") + qmFile);
 }
 
+void ShellRun::installConsole(const QString &relativePath)
+{
+    const QString target = prefix() + QStringLiteral("/share/harbour-dovrik/qml/") + relativePath;
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile::remove(target);
+    QFile::copy(QStringLiteral(DOVRIK_CONSOLE_QML), target);
+}
+
+void ShellRun::installCatalogues()
+{
+    const QDir catalogues(QStringLiteral(DOVRIK_CATALOGUE_DIR));
+    for (const QString &qm : catalogues.entryList({QStringLiteral("*.qm")}, QDir::Files))
+        QFile::copy(catalogues.filePath(qm), prefix() + QStringLiteral("/share/harbour-dovrik/translations/") + qm);
+}
+
 void ShellRun::setDebugLogging(bool on)
 {
     writeFile(appData() + QStringLiteral("/signed.ini"),

@@ -33,6 +33,11 @@ public:
 
     // Installs a compiled fixture catalogue (tests/fixtures/translations).
     void installTranslation(const QString &qmFile);
+    // Installs the project's own console page at a path below the qml
+    // folder, by default in place of the fixture as the entry file.
+    void installConsole(const QString &relativePath = QStringLiteral("harbour-dovrik.qml"));
+    // Installs the project's compiled catalogues.
+    void installCatalogues();
     // Writes signed.ini with debugLogging before the start.
     void setDebugLogging(bool on);
     // Under the sanitizers: keeps their own fatal-signal handling out of the
