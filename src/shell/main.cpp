@@ -98,10 +98,11 @@ int main(int argc, char *argv[])
     guard::terminationTime.compare_exchange_strong(expected, guard::monotonicMs());
     guard::clearAgents();
     qWarning(guard::text::kEventLoopLeft, rc);
-    // Decrypted files must be gone before the process is.
-    guard::waitForExitSweep();
 
     view.reset();
+    // Decrypted files must be gone before the process is, including those
+    // the user interface wrote while it was torn down.
+    guard::waitForExitSweep();
     app.reset();
     return rc;
 }

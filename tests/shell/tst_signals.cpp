@@ -106,6 +106,7 @@ private slots:
         QVERIFY(!shell.crashed());
         QCOMPARE(shell.exitCode(), 0);
         QVERIFY(!QFileInfo::exists(shell.appData() + QStringLiteral("/decrypted/saved-on-quit.eml")));
+        QVERIFY(!QFileInfo::exists(shell.appData() + QStringLiteral("/decrypted/torn-down.eml")));
         QVERIFY(!QFileInfo::exists(shell.appData() + QStringLiteral("/smime/send-3")));
     }
 
