@@ -2,6 +2,7 @@
 
 #include "guardstate.h"
 #include "synclog.h"
+#include "writeall.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -71,19 +72,6 @@ void moveRawLogDescriptor(const char *path)
     if (fd != guard::rawLogFd) {
         ::dup3(fd, guard::rawLogFd, O_CLOEXEC);
         ::close(fd);
-    }
-}
-
-void writeAll(int fd, const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
-        if (n <= 0)
-            return;
-        data += n;
-        left -= n;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "synclog.h"
 
+#include "writeall.h"
+
 #include <QFile>
 #include <QMutex>
 #include <QStandardPaths>
@@ -107,19 +109,9 @@ void rewrite(const QString &path, const QStringList &entries)
     if (fd < 0)
         return;
     ::fchmod(fd, 0600); // whatever the umask took away
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
-        if (n <= 0)
-            break;
-        data += n;
-        left -= n;
-    }
-    const bool written = left == 0 && ::close(fd) == 0;
-    if (left != 0)
-        ::close(fd);
-    if (!written || ::rename(temporary.constData(), name.constData()) != 0)
+    const bool complete = writeAll(fd, bytes);
+    const bool closed = ::close(fd) == 0;
+    if (!complete || !closed || ::rename(temporary.constData(), name.constData()) != 0)
         ::unlink(temporary.constData());
 }
 
