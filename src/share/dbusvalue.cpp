@@ -1,6 +1,8 @@
 #include "dbusvalue.h"
 
 #include <QDBusArgument>
+#include <QDBusObjectPath>
+#include <QDBusSignature>
 #include <QDBusVariant>
 #include <QStringList>
 
@@ -25,13 +27,23 @@ int dbusArgumentType()
 // For the dictionaries and variant arrays that shares carry the outcome is
 // the same, once the QDBusVariant that asVariant() yields is unwrapped.
 
+// Keys are basic values; object paths and signatures keep their text.
+QString keyText(const QVariant &key)
+{
+    if (key.userType() == qMetaTypeId<QDBusObjectPath>())
+        return key.value<QDBusObjectPath>().path();
+    if (key.userType() == qMetaTypeId<QDBusSignature>())
+        return key.value<QDBusSignature>().signature();
+    return key.toString();
+}
+
 QVariant readMap(const QDBusArgument &arg)
 {
     QVariantMap map;
     arg.beginMap();
     while (!arg.atEnd()) {
         arg.beginMapEntry();
-        const QString key = arg.asVariant().toString();
+        const QString key = keyText(arg.asVariant());
         const QVariant entry = arg.asVariant();
         arg.endMapEntry();
         map.insert(key, unwrapDBusValue(entry));

@@ -55,6 +55,8 @@ private slots:
         qDBusRegisterMetaType<QList<QStringList>>();
         qDBusRegisterMetaType<QMap<int, QString>>();
         qDBusRegisterMetaType<QMap<QString, QString>>();
+        qDBusRegisterMetaType<QMap<QDBusObjectPath, QString>>();
+        qDBusRegisterMetaType<QMap<QDBusSignature, QString>>();
         BusEcho echo;
         QVERIFY2(echo.connected(), "no private session bus");
     }
@@ -193,6 +195,14 @@ private slots:
         QTest::newRow("map with integer keys")
                 << QVariant::fromValue(QMap<int, QString>{{1, QStringLiteral("a")}}) << "a{is}"
                 << QVariant(QVariantMap{{QStringLiteral("1"), QStringLiteral("a")}});
+        QTest::newRow("map with object path keys")
+                << QVariant::fromValue(QMap<QDBusObjectPath, QString>{{QDBusObjectPath(QStringLiteral("/x")), QStringLiteral("v")},
+                                                                      {QDBusObjectPath(QStringLiteral("/y")), QStringLiteral("w")}})
+                << "a{os}"
+                << QVariant(QVariantMap{{QStringLiteral("/x"), QStringLiteral("v")}, {QStringLiteral("/y"), QStringLiteral("w")}});
+        QTest::newRow("map with signature keys")
+                << QVariant::fromValue(QMap<QDBusSignature, QString>{{QDBusSignature(QStringLiteral("s")), QStringLiteral("v")}})
+                << "a{gs}" << QVariant(QVariantMap{{QStringLiteral("s"), QStringLiteral("v")}});
         QTest::newRow("map of strings")
                 << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("a"), QStringLiteral("b")}})
                 << "a{ss}" << QVariant(QVariantMap{{QStringLiteral("a"), QStringLiteral("b")}});
