@@ -7,7 +7,6 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

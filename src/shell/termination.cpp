@@ -19,6 +19,16 @@ namespace guard {
 
 namespace {
 
+sigset_t terminationSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
 void terminationSlot(QSocketNotifier *notifier)
 {
     // Once per process: later signals are the watchdog's business.
@@ -48,20 +58,6 @@ void setUpTermination(QCoreApplication *app)
     ::signal(SIGINT, terminationHandler);
     ::signal(SIGHUP, terminationHandler);
 }
-
-namespace {
-
-sigset_t terminationSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-} // namespace
 
 void holdTerminationSignals()
 {
