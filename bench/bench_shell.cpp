@@ -90,7 +90,7 @@ int main(int argc, char *argv[])
     constexpr int kOff = 200000;
     const double handlerOff = medianNs(kReps, kOff, [] {},
                                        [&](int) { messageHandler(QtDebugMsg, noContext, text); });
-    volatile qsizetype sink = 0;
+    volatile int sink = 0;
     const double lineOnly = medianNs(kReps, kOff, [] {},
                                      [&](int) { sink = sink + messageLine(QtDebugMsg, noContext, text).size(); });
 

@@ -107,7 +107,7 @@ QString localTimestamp()
     const time_t now = ::time(nullptr);
     if (now != cachedSecond) {
         cachedSecond = now;
-        cachedText = QDateTime::fromSecsSinceEpoch(now).toString(Qt::ISODate);
+        cachedText = QDateTime::fromMSecsSinceEpoch(qint64(now) * 1000).toString(Qt::ISODate);
     }
     return cachedText;
 }

@@ -5,7 +5,7 @@
 bool writeAll(int fd, const QByteArray &bytes)
 {
     const char *data = bytes.constData();
-    qsizetype left = bytes.size();
+    int left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
         if (n <= 0)

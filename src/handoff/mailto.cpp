@@ -21,8 +21,11 @@ void EmailUi::mailto(const QStringList &content)
         }
         const QUrl url(text, QUrl::TolerantMode);
         const QString path = url.path(QUrl::FullyDecoded);
-        if (!path.isEmpty())
-            recipients.append(path.split(QLatin1Char(','), Qt::SkipEmptyParts));
+        if (!path.isEmpty()) {
+            QStringList addresses = path.split(QLatin1Char(','));
+            addresses.removeAll(QString());
+            recipients.append(addresses);
+        }
 
         // The first element that names a field wins.
         const QUrlQuery query(url);

@@ -19,8 +19,11 @@ QQuickView *createView()
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     QObject::connect(view->engine(), &QQmlEngine::quit,
                      QCoreApplication::instance(), &QCoreApplication::quit);
+#if QT_VERSION >= QT_VERSION_CHECK(5, 8, 0)
+    // Qt.exit(code) arrived with Qt 5.8.
     QObject::connect(view->engine(), &QQmlEngine::exit,
                      QCoreApplication::instance(), &QCoreApplication::exit);
+#endif
     return view;
 }
 

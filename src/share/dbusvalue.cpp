@@ -6,6 +6,8 @@
 #include <QDBusVariant>
 #include <QStringList>
 
+#include <utility>
+
 namespace {
 
 int dbusVariantType()
@@ -58,7 +60,7 @@ QVariant readStringArray(const QDBusArgument &arg)
     arg >> strings;
     QVariantList list;
     list.reserve(strings.size());
-    for (const QString &s : qAsConst(strings))
+    for (const QString &s : std::as_const(strings))
         list.append(s);
     return list;
 }

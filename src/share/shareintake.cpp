@@ -150,7 +150,7 @@ ShareRequest takeShare(const QVariantMap &config)
 {
     const QVariantMap plain = unwrapDBusValue(QVariant(config)).toMap();
     const QString requestFolder =
-            shareStagingFolder() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            shareStagingFolder() + QLatin1Char('/') + QUuid::createUuid().toString().mid(1, 36);
 
     ShareRequest request;
     const QVariantList resources = plain.value(QStringLiteral("resources")).toList();

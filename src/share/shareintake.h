@@ -13,7 +13,7 @@ struct ShareRequest
 };
 
 // The largest content resource that is staged.
-constexpr qsizetype kMaxShareDataBytes = 67108864;
+constexpr int kMaxShareDataBytes = 67108864;
 
 // Where shared content is staged: the cache location followed by "/share".
 QString shareStagingFolder();

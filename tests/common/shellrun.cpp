@@ -133,7 +133,7 @@ bool ShellRun::waitFor(const std::function<bool()> &cond, int timeoutMs)
         QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
         QObject::connect(&m_proc, &QProcess::readyReadStandardError, &loop, &QEventLoop::quit);
         QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
-        QObject::connect(&m_proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+        QObject::connect(&m_proc, static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(&QProcess::finished),
                          &loop, &QEventLoop::quit);
         tick.start(int(qMin<qint64>(deadline.remainingTime(), 50)));
         loop.exec();

@@ -107,7 +107,7 @@ private slots:
     // allowed, a file-size limit with SIGXFSZ ignored.
     void fullDisk()
     {
-        const QString root = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/../full");
+        const QString root = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/../full");
         QVERIFY(QDir().mkpath(root));
         bool tmpfs = ::unshare(CLONE_NEWNS) == 0
                 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0

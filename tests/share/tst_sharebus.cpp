@@ -74,7 +74,7 @@ class TestShareBus : public QObject
     {
         QProcess gdbus;
         gdbus.setProcessChannelMode(QProcess::MergedChannels);
-        QSignalSpy finished(&gdbus, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QSignalSpy finished(&gdbus, static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(&QProcess::finished));
         gdbus.start(QStringLiteral("gdbus"),
                     {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--timeout"),
                      QStringLiteral("10"), QStringLiteral("--dest"), QDBusConnection::sessionBus().baseService(),

@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include <csignal>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -111,7 +112,7 @@ struct ChildShare
 
 void writeAll(int fd, const QByteArray &bytes)
 {
-    qsizetype done = 0;
+    int done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (n <= 0)
@@ -546,7 +547,7 @@ private slots:
 
     void sizeBound_data()
     {
-        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<int>("size");
         QTest::addColumn<QString>("type");
         QTest::addColumn<bool>("taken");
 
@@ -557,10 +558,10 @@ private slots:
 
     void sizeBound()
     {
-        QFETCH(qsizetype, size);
+        QFETCH(int, size);
         QFETCH(QString, type);
         QFETCH(bool, taken);
-        QCOMPARE(kMaxShareDataBytes, qsizetype(67108864));
+        QCOMPARE(kMaxShareDataBytes, int(67108864));
 
         QByteArray data(int(size), 'a');
         data[0] = 'S';
@@ -770,7 +771,7 @@ private slots:
         qInfo("staging room limited by %s", qPrintable(result.fault));
 
         QStringList names;
-        for (const QVariant &entry : qAsConst(result.files))
+        for (const QVariant &entry : std::as_const(result.files))
             names << entry.toMap().value(QStringLiteral("name")).toString();
         QCOMPARE(names, QStringList(stagedNames) << QStringLiteral("outside.txt"));
         QCOMPARE(result.body, QStringLiteral("hello"));

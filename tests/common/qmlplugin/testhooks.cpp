@@ -112,8 +112,10 @@ public:
         if (!qEnvironmentVariableIsSet("DOVRIK_TEST_AGENT_PIDS"))
             return;
         QVariantList pids;
-        const QString spec = qEnvironmentVariable("DOVRIK_TEST_AGENT_PIDS");
-        for (const QString &part : spec.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString spec = QString::fromLocal8Bit(qgetenv("DOVRIK_TEST_AGENT_PIDS"));
+        for (const QString &part : spec.split(QLatin1Char(','))) {
+            if (part.isEmpty())
+                continue;
             bool ok = false;
             const int pid = part.toInt(&ok);
             pids.append(ok ? QVariant(pid) : QVariant(part));
