@@ -13,9 +13,10 @@ Rectangle {
     property real unit: 16
 
     readonly property real padding: Math.round(unit * 0.5)
-    // Labels are short: a fixed column keeps the values in line, and a
-    // long translation wraps inside it.
-    readonly property real labelWidth: Math.min(Math.round(unit * 7.5), Math.round(content.width * 0.38))
+    // The labels make a column as wide as the widest of them, which keeps
+    // the values in line; past two fifths of the width a label wraps.
+    property real widestLabel: 0
+    readonly property real labelWidth: Math.min(Math.ceil(widestLabel), Math.round(content.width * 0.4))
 
     implicitHeight: content.height + 2 * padding
     radius: Math.round(unit * 0.25)
@@ -53,7 +54,12 @@ Rectangle {
 
         Repeater {
             id: rows
+            // An entry's fields never change once it is shown.
+            onItemAdded: entry.widestLabel = Math.max(entry.widestLabel, item.labelWanted)
             delegate: Item {
+                // The label's width unwrapped.
+                readonly property real labelWanted: name.implicitWidth
+
                 width: content.width
                 height: Math.max(name.height, value.height)
 
@@ -67,7 +73,7 @@ Rectangle {
                 }
                 Text {
                     id: value
-                    x: entry.labelWidth + entry.padding
+                    x: entry.labelWidth + Math.round(entry.unit * 0.75)
                     width: parent.width - x
                     wrapMode: Text.WrapAnywhere
                     font.pixelSize: entry.unit
