@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -232,7 +233,9 @@ private slots:
 
         if (shell.shellIsAArch64()) {
             // The fault does not exist there: the division yields 0.
-            QVERIFY2(shell.waitForStderr("fixture: division gave 0\n"), shell.stderrText().constData());
+            QVERIFY2(shell.waitForStderr("fixture: division gave "), shell.stderrText().constData());
+            const QRegularExpression gave(QStringLiteral("fixture: division gave (-?\\d+)"));
+            QCOMPARE(gave.match(QString::fromUtf8(shell.stderrText())).captured(1), QStringLiteral("0"));
             QVERIFY(shell.running());
             shell.sendSignal(SIGTERM);
             QVERIFY(shell.waitForExit());
