@@ -9,6 +9,18 @@
 
 #include <signal.h>
 
+namespace {
+
+// What the rig runs and loads: the build's own by default; the AArch64 leg
+// points these at the cross build while this program runs natively.
+QString fromBuild(const char *variable, const char *builtIn)
+{
+    const QByteArray value = qgetenv(variable);
+    return QFile::decodeName(value.isEmpty() ? QByteArray(builtIn) : value);
+}
+
+} // namespace
+
 ShellRun::ShellRun(const QString &fixture)
     : m_dir(QDir::tempPath() + QStringLiteral("/dovrik-run.XXXXXX"))
 {
@@ -16,8 +28,8 @@ ShellRun::ShellRun(const QString &fixture)
     QDir().mkpath(prefix() + QStringLiteral("/bin"));
     QDir().mkpath(share + QStringLiteral("/qml"));
     QDir().mkpath(share + QStringLiteral("/translations"));
-    QFile::copy(QStringLiteral(DOVRIK_SHELL_EXE), prefix() + QStringLiteral("/bin/harbour-dovrik"));
-    QFile::copy(QStringLiteral(DOVRIK_FIXTURE_DIR "/qml/") + fixture,
+    QFile::copy(fromBuild("DOVRIK_SHELL_EXE", DOVRIK_SHELL_EXE), prefix() + QStringLiteral("/bin/harbour-dovrik"));
+    QFile::copy(fromBuild("DOVRIK_FIXTURE_DIR", DOVRIK_FIXTURE_DIR) + QStringLiteral("/qml/") + fixture,
                 share + QStringLiteral("/qml/harbour-dovrik.qml"));
 
     for (const char *d : {"home", "data", "cache", "config", "runtime"})
@@ -37,7 +49,7 @@ ShellRun::ShellRun(const QString &fixture)
         m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         m_env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
     }
-    m_env.insert(QStringLiteral("QML2_IMPORT_PATH"), QStringLiteral(DOVRIK_TEST_QML_IMPORT));
+    m_env.insert(QStringLiteral("QML2_IMPORT_PATH"), fromBuild("DOVRIK_TEST_QML_IMPORT", DOVRIK_TEST_QML_IMPORT));
     m_env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     m_env.remove(QStringLiteral("LC_ALL"));
     m_env.remove(QStringLiteral("LANGUAGE"));
@@ -58,7 +70,7 @@ ShellRun::~ShellRun()
 
 void ShellRun::installTranslation(const QString &qmFile)
 {
-    QFile::copy(QStringLiteral(DOVRIK_FIXTURE_QM_DIR "/") + qmFile,
+    QFile::copy(fromBuild("DOVRIK_FIXTURE_QM_DIR", DOVRIK_FIXTURE_QM_DIR) + QLatin1Char('/') + qmFile,
                 prefix() + QStringLiteral("/share/harbour-dovrik/translations/") + qmFile);
 }
 
@@ -68,9 +80,10 @@ void ShellRun::installConsole(const QString &relativePath)
     const QString folder = QFileInfo(target).absolutePath();
     QDir().mkpath(folder);
     QFile::remove(target);
-    QFile::copy(QStringLiteral(DOVRIK_CONSOLE_QML), target);
+    const QString console = fromBuild("DOVRIK_CONSOLE_QML", DOVRIK_CONSOLE_QML);
+    QFile::copy(console, target);
     // The page's components go beside it, as in the package.
-    const QFileInfo entry(QStringLiteral(DOVRIK_CONSOLE_QML));
+    const QFileInfo entry(console);
     for (const QFileInfo &qml : entry.dir().entryInfoList({QStringLiteral("*.qml")}, QDir::Files)) {
         if (qml.fileName() != entry.fileName())
             QFile::copy(qml.filePath(), folder + QLatin1Char('/') + qml.fileName());
@@ -79,7 +92,7 @@ void ShellRun::installConsole(const QString &relativePath)
 
 void ShellRun::installCatalogues()
 {
-    const QDir catalogues(QStringLiteral(DOVRIK_CATALOGUE_DIR));
+    const QDir catalogues(fromBuild("DOVRIK_CATALOGUE_DIR", DOVRIK_CATALOGUE_DIR));
     for (const QString &qm : catalogues.entryList({QStringLiteral("*.qm")}, QDir::Files))
         QFile::copy(catalogues.filePath(qm), prefix() + QStringLiteral("/share/harbour-dovrik/translations/") + qm);
 }
@@ -110,6 +123,16 @@ QByteArray ShellRun::readFile(const QString &path) const
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool ShellRun::shellIsAArch64() const
+{
+    QFile exe(prefix() + QStringLiteral("/bin/harbour-dovrik"));
+    if (!exe.open(QIODevice::ReadOnly))
+        return false;
+    // ELF e_machine, little-endian, at offset 18; EM_AARCH64 is 183.
+    const QByteArray head = exe.read(20);
+    return head.size() == 20 && head.startsWith("\x7f" "ELF") && uchar(head.at(18)) == 183 && head.at(19) == 0;
 }
 
 bool ShellRun::start(const QStringList &args)

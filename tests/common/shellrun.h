@@ -48,6 +48,10 @@ public:
     QByteArray readFile(const QString &path) const;
     QByteArray debugLog() const { return readFile(appData() + QStringLiteral("/debug.log")); }
 
+    // Whether the executable the rig runs is an AArch64 one (the cross
+    // build, emulated): some faults do not exist there.
+    bool shellIsAArch64() const;
+
     bool start(const QStringList &args = {});
     qint64 pid() const;
     void sendSignal(int sig);

@@ -10,6 +10,7 @@
 #include <QDBusServiceWatcher>
 #include <QElapsedTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMetaMethod>
 #include <QProcess>
 #include <QSignalSpy>
@@ -34,7 +35,9 @@ public:
                                     QDBusServiceWatcher::WatchForRegistration);
         QSignalSpy registered(&watcher, &QDBusServiceWatcher::serviceRegistered);
         m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_proc.start(QStringLiteral(DOVRIK_FAKE_SYSTEMD), {mode});
+        // The AArch64 leg runs this program natively against the cross build.
+        const QByteArray program = qgetenv("DOVRIK_FAKE_SYSTEMD");
+        m_proc.start(program.isEmpty() ? QStringLiteral(DOVRIK_FAKE_SYSTEMD) : QFile::decodeName(program), {mode});
         m_started = m_proc.waitForStarted(10000)
                 && (registered.count() > 0 || registered.wait(10000) || isRegistered());
     }

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -221,6 +222,35 @@ private slots:
         QVERIFY2(err.contains("\n=== [CRASH] fatal SIGSEGV\n"), err.constData());
         QVERIFY2(!err.contains("SIGSEGV at"), err.constData());
         QCOMPARE(fates(running), expectedFates);
+    }
+
+    void integerDivisionByZero()
+    {
+        ShellRun shell(QStringLiteral("agents.qml"));
+        shell.leaveFatalSignalsToShell();
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_ACTION"), QStringLiteral("divide-by-zero"));
+        QVERIFY(shell.start());
+
+        if (shell.shellIsAArch64()) {
+            // The fault does not exist there: the division yields 0.
+            QVERIFY2(shell.waitForStderr("fixture: division gave "), shell.stderrText().constData());
+            const QRegularExpression gave(QStringLiteral("fixture: division gave (-?\\d+)"));
+            QCOMPARE(gave.match(QString::fromUtf8(shell.stderrText())).captured(1), QStringLiteral("0"));
+            QVERIFY(shell.running());
+            shell.sendSignal(SIGTERM);
+            QVERIFY(shell.waitForExit());
+            QVERIFY(!shell.crashed());
+            QSKIP("AArch64: integer division by zero yields 0 and raises no SIGFPE, so there is no crash to record");
+        }
+
+        QVERIFY(shell.waitForExit());
+        QVERIFY2(shell.crashed(), shell.stderrText().constData());
+        QCOMPARE(shell.exitCode(), SIGFPE);
+        const QByteArray log = shell.debugLog();
+        QVERIFY2(log.startsWith("\n=== [CRASH] fatal SIGFPE at 0x"), log.constData());
+        // The address of the faulting instruction, not 0.
+        QVERIFY2(!log.contains("at 0x0000000000000000"), log.constData());
+        QVERIFY2(shell.stderrText().contains("\n=== [CRASH] fatal SIGFPE\n"), shell.stderrText().constData());
     }
 
     void sentFatalSignalRecordsThenKills()

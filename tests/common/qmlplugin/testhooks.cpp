@@ -54,6 +54,15 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void writeNull()
     target->field = 1;
 }
 
+// Not instrumented either: UBSan would stop the process before the CPU
+// sees the division.
+__attribute__((noinline, no_sanitize("undefined"))) int divideByZero()
+{
+    volatile int numerator = 1;
+    volatile int denominator = 0;
+    return numerator / denominator;
+}
+
 } // namespace
 
 class TestHooks : public QObject
@@ -141,6 +150,9 @@ public:
     }
 
     Q_INVOKABLE void writeThroughNull() const { writeNull(); }
+
+    // x86-64 traps (SIGFPE); AArch64 returns 0 and goes on.
+    Q_INVOKABLE int divideByZero() const { return ::divideByZero(); }
 
     Q_INVOKABLE void raiseSignal(int sig) const { ::kill(::getpid(), sig); }
 
