@@ -72,8 +72,9 @@ bool startsWith(const char *text, size_t length, const char *prefix)
     return length >= n && memcmp(text, prefix, n) == 0;
 }
 
-// The file mapped at offset 0 most recently: later mappings of the same file
-// (same device and inode) count from its start.
+// Files recently seen mapped at offset 0: later mappings of the same file
+// (same device and inode) count from that start, even with another file's
+// mapping in between.
 struct ModuleStart
 {
     bool valid = false;
@@ -81,7 +82,14 @@ struct ModuleStart
     unsigned long devMinor = 0;
     unsigned long long inode = 0;
     uintptr_t base = 0;
+
+    bool sameFile(const MapsLine &line) const
+    {
+        return valid && devMajor == line.devMajor && devMinor == line.devMinor && inode == line.inode;
+    }
 };
+
+constexpr int kRecentStarts = 8;
 
 struct Resolver
 {
@@ -96,7 +104,20 @@ struct Resolver
     char *arena;
     size_t arenaBytes;
     size_t arenaUsed = 0;
-    ModuleStart moduleStart;
+    ModuleStart recentStarts[kRecentStarts];
+    int nextStart = 0;
+
+    // Without a mapping at offset 0 before it, the file's start is where
+    // offset 0 would lie.
+    uintptr_t moduleBase(const MapsLine &line) const
+    {
+        for (int back = 1; back <= kRecentStarts; ++back) {
+            const ModuleStart &start = recentStarts[(nextStart + kRecentStarts - back) % kRecentStarts];
+            if (start.sameFile(line))
+                return start.base;
+        }
+        return line.start - line.offset;
+    }
 
     const char *keepPath(const MapsLine &line)
     {
@@ -115,8 +136,15 @@ struct Resolver
         if (!parseMapsLine(text, length, line))
             return;
         const bool fileBacked = isFileBacked(line);
-        if (fileBacked && line.offset == 0)
-            moduleStart = {true, line.devMajor, line.devMinor, line.inode, line.start};
+        if (fileBacked && line.offset == 0) {
+            ModuleStart &start = recentStarts[nextStart];
+            nextStart = (nextStart + 1) % kRecentStarts;
+            start.valid = true;
+            start.devMajor = line.devMajor;
+            start.devMinor = line.devMinor;
+            start.inode = line.inode;
+            start.base = line.start;
+        }
         const char *path = nullptr;
         for (int i = 0; i < count; ++i) {
             if (out[i].mapped || addresses[i] < line.start || addresses[i] >= line.end)
@@ -128,11 +156,7 @@ struct Resolver
             if (path == nullptr && (path = keepPath(line)) == nullptr)
                 continue;
             out[i].path = path;
-            const bool sameFile = moduleStart.valid && moduleStart.devMajor == line.devMajor
-                    && moduleStart.devMinor == line.devMinor && moduleStart.inode == line.inode;
-            // Without a mapping at offset 0 before it, the file's start is
-            // where offset 0 would lie.
-            out[i].base = sameFile ? moduleStart.base : line.start - line.offset;
+            out[i].base = moduleBase(line);
         }
     }
 };
