@@ -433,8 +433,12 @@ private slots:
     void symbolizerFindsSymbols_data()
     {
         QTest::addColumn<QString>("module");  // "exe" or "plugin"
-        QTest::addColumn<QString>("shownAs"); // "real", "moved" (a path that no longer exists)
-        QTest::addColumn<QString>("source");  // "none", "build-dir", "debug-dir", "debug-dir-tree"
+        // "real", "moved" (a path that no longer exists), "stripped" (a copy
+        // without symbols)
+        QTest::addColumn<QString>("shownAs");
+        // "none", "build-dir", "debug-dir" (by file name), "debug-dir-tree"
+        // (by path), "build-id"
+        QTest::addColumn<QString>("source");
         QTest::addColumn<bool>("named");
 
         QTest::newRow("executable itself") << "exe" << "real" << "none" << true;
@@ -444,6 +448,8 @@ private slots:
         QTest::newRow("moved plugin, debug file by name") << "plugin" << "moved" << "debug-dir" << true;
         QTest::newRow("moved plugin, debug file by path") << "plugin" << "moved" << "debug-dir-tree" << true;
         QTest::newRow("moved plugin, nothing at hand") << "plugin" << "moved" << "none" << false;
+        QTest::newRow("stripped plugin, debug file by build ID") << "plugin" << "stripped" << "build-id" << true;
+        QTest::newRow("stripped plugin, nothing at hand") << "plugin" << "stripped" << "none" << false;
     }
 
     void symbolizerFindsSymbols()
@@ -471,8 +477,14 @@ private slots:
         const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 
         QTemporaryDir dir;
-        const QString shown = shownAs == QLatin1String("real") ? path
-                                                               : QStringLiteral("/opt/gone/lib/") + fileName;
+        QString shown = path;
+        if (shownAs == QLatin1String("moved")) {
+            shown = QStringLiteral("/opt/gone/lib/") + fileName;
+        } else if (shownAs == QLatin1String("stripped")) {
+            shown = dir.filePath(QStringLiteral("stripped/") + fileName);
+            QVERIFY(QDir().mkpath(QFileInfo(shown).absolutePath()));
+            QCOMPARE(QProcess::execute(QStringLiteral("objcopy"), {QStringLiteral("--strip-all"), path, shown}), 0);
+        }
         QStringList options;
         if (source == QLatin1String("build-dir")) {
             options << QStringLiteral("--build-dir") << QStringLiteral(DOVRIK_BUILD_DIR);
@@ -485,6 +497,20 @@ private slots:
                                        {QStringLiteral("--only-keep-debug"), path, debugFile}),
                      0);
             options << QStringLiteral("--debug-dir") << dir.path();
+        } else if (source == QLatin1String("build-id")) {
+            QProcess readelf;
+            readelf.start(QStringLiteral("readelf"), {QStringLiteral("-n"), path});
+            QVERIFY(readelf.waitForFinished(10000));
+            const QRegularExpressionMatch id = QRegularExpression(QStringLiteral("Build ID: ([0-9a-f]{3,})"))
+                                                       .match(QString::fromUtf8(readelf.readAllStandardOutput()));
+            QVERIFY2(id.hasMatch(), "the plugin has no build ID");
+            const QString debugFile = dir.path() + QStringLiteral("/debug/.build-id/") + id.captured(1).left(2)
+                    + QLatin1Char('/') + id.captured(1).mid(2) + QStringLiteral(".debug");
+            QVERIFY(QDir().mkpath(QFileInfo(debugFile).absolutePath()));
+            QCOMPARE(QProcess::execute(QStringLiteral("objcopy"),
+                                       {QStringLiteral("--only-keep-debug"), path, debugFile}),
+                     0);
+            options << QStringLiteral("--debug-dir") << dir.path() + QStringLiteral("/debug");
         }
 
         const QByteArray line = traceLineFor(function, shown);
