@@ -1,7 +1,7 @@
 #include "shellrun.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -31,8 +31,12 @@ ShellRun::ShellRun(const QString &fixture)
     m_env.insert(QStringLiteral("XDG_CACHE_HOME"), root() + QStringLiteral("/cache"));
     m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), root() + QStringLiteral("/config"));
     m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root() + QStringLiteral("/runtime"));
-    m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    m_env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    // The platform the test itself runs on (an X server for a Qt without
+    // software Qt Quick), else headless.
+    if (!m_env.contains(QStringLiteral("QT_QPA_PLATFORM"))) {
+        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        m_env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    }
     m_env.insert(QStringLiteral("QML2_IMPORT_PATH"), QStringLiteral(DOVRIK_TEST_QML_IMPORT));
     m_env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     m_env.remove(QStringLiteral("LC_ALL"));
@@ -123,9 +127,11 @@ void ShellRun::sendSignal(int sig)
 
 bool ShellRun::waitFor(const std::function<bool()> &cond, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QElapsedTimer clock;
+    clock.start();
     while (!cond()) {
-        if (deadline.hasExpired())
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0)
             return cond();
         QEventLoop loop;
         QTimer tick;
@@ -135,7 +141,7 @@ bool ShellRun::waitFor(const std::function<bool()> &cond, int timeoutMs)
         QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
         QObject::connect(&m_proc, static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(&QProcess::finished),
                          &loop, &QEventLoop::quit);
-        tick.start(int(qMin<qint64>(deadline.remainingTime(), 50)));
+        tick.start(int(qMin<qint64>(left, 50)));
         loop.exec();
     }
     return true;

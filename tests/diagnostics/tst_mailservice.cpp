@@ -8,7 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
-#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QProcess>
@@ -58,7 +58,8 @@ public:
     // The calls it has seen, waiting (bounded) until there are `count`.
     QStringList calls(int count)
     {
-        QDeadlineTimer deadline(10000);
+        QElapsedTimer clock;
+        clock.start();
         while (true) {
             m_out += m_proc.readAllStandardOutput();
             QStringList seen;
@@ -66,9 +67,10 @@ public:
                 if (line.startsWith("RestartUnit"))
                     seen << QString::fromUtf8(line);
             }
-            if (seen.size() >= count || deadline.hasExpired())
+            const qint64 left = 10000 - clock.elapsed();
+            if (seen.size() >= count || left <= 0)
                 return seen;
-            m_proc.waitForReadyRead(int(deadline.remainingTime()));
+            m_proc.waitForReadyRead(int(left));
         }
     }
 
@@ -264,7 +266,7 @@ private slots:
         service.restart();
         QCOMPARE(watchersOf(service), 2);
 
-        QVERIFY(QTest::qWaitFor([&] { return finished.count() >= 2; }, 15000));
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 2, 15000);
         QCOMPARE(finished.at(0).first().toBool(), true);
         QCOMPARE(finished.at(1).first().toBool(), true);
         QCOMPARE(manager.calls(2), QStringList({kExpectedCall, kExpectedCall}));

@@ -170,7 +170,7 @@ private slots:
             QStringLiteral("expired request"), QStringLiteral("internal state was reset"),
         };
         for (const QString &p : phrases) {
-            QTest::addRow("%s", qPrintable(p)) << int(QtWarningMsg) << QStringLiteral("imap: ") + p + QStringLiteral(" (7)")
+            QTest::newRow(qPrintable(p)) << int(QtWarningMsg) << QStringLiteral("imap: ") + p + QStringLiteral(" (7)")
                                                << QByteArray() << false << true;
         }
         QTest::newRow("mixed case") << int(QtWarningMsg) << "Sync Error Account 3: timeout" << QByteArray()
@@ -272,7 +272,7 @@ private slots:
         raise(QtWarningMsg, QStringLiteral("failed to download part 2\n\n"));
         const QStringList lines = fileLines(m_file);
         QCOMPARE(lines.size(), 4);
-        QCOMPARE(lines.mid(0, 3), QStringList({QStringLiteral("one"), QStringLiteral("   "), QStringLiteral("two")}));
+        QCOMPARE(QStringList(lines.mid(0, 3)), QStringList({QStringLiteral("one"), QStringLiteral("   "), QStringLiteral("two")}));
         QCOMPARE(textOf(lines.at(3)), QStringLiteral("failed to download part 2"));
         QVERIFY(readAll(m_file).endsWith("failed to download part 2\n"));
     }

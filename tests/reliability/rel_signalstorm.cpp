@@ -9,12 +9,12 @@
 #include <QFile>
 #include <QDirIterator>
 #include <QElapsedTimer>
-#include <QRandomGenerator>
 #include <QTest>
 #include <QThread>
 
 #include <algorithm>
 #include <csignal>
+#include <random>
 #include <vector>
 
 namespace {
@@ -71,8 +71,10 @@ private slots:
     {
         const int runs = qEnvironmentVariableIntValue("DOVRIK_STORM_RUNS") > 0
                 ? qEnvironmentVariableIntValue("DOVRIK_STORM_RUNS") : 50;
-        const quint32 seed = QRandomGenerator::global()->generate();
-        QRandomGenerator random(seed);
+        const quint32 seed = std::random_device()();
+        std::mt19937 engine(seed);
+        // A number in [0, bound).
+        const auto bounded = [&engine](int bound) { return std::uniform_int_distribution<int>(0, bound - 1)(engine); };
         qInfo("seed %u", seed);
         const int signals_[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -80,12 +82,12 @@ private slots:
         std::vector<qint64> endTimes;
         for (int run = 0; run < runs; ++run) {
             ShellRun shell(QStringLiteral("storm.qml"));
-            const bool blockQuit = random.bounded(5) == 0;
+            const bool blockQuit = bounded(5) == 0;
             if (blockQuit)
                 shell.environment().insert(QStringLiteral("DOVRIK_TEST_QUIT_BLOCK_MS"), QStringLiteral("10000"));
-            const int delay = random.bounded(1200);
-            const bool twice = random.bounded(4) == 0;
-            const int sig = signals_[random.bounded(3)];
+            const int delay = bounded(1200);
+            const bool twice = bounded(4) == 0;
+            const int sig = signals_[bounded(3)];
             QVERIFY(shell.start());
             QVERIFY(shell.waitFor([&shell] { return terminationSignalsOwned(shell.pid()); }, 10000));
             pause(delay);
@@ -93,8 +95,8 @@ private slots:
             shell.sendSignal(sig);
             sinceSignal.start();
             if (twice) {
-                pause(random.bounded(400));
-                shell.sendSignal(signals_[random.bounded(3)]);
+                pause(bounded(400));
+                shell.sendSignal(signals_[bounded(3)]);
                 ++second;
             }
             const QString what = QStringLiteral("run %1: signal %2 after %3 ms%4%5")

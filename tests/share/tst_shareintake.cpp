@@ -493,7 +493,7 @@ private slots:
         QCOMPARE(readFile(path), data);
         QCOMPARE(modeOf(path), mode_t(0600));
         // Nothing was written anywhere else.
-        QCOMPARE(stagedFiles().keys(), QStringList{folders.at(0) + QLatin1Char('/') + fileName});
+        QCOMPARE(QStringList(stagedFiles().keys()), QStringList{folders.at(0) + QLatin1Char('/') + fileName});
     }
 
     void typeDecidesBetweenBodyAndFile_data()

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
+#include <QUrl>
 
 #include <sys/stat.h>
 
@@ -54,6 +55,9 @@ private slots:
 
     void exitStatusIsEventLoopResult()
     {
+#if QT_VERSION < QT_VERSION_CHECK(5, 8, 0)
+        QSKIP("Qt.exit(code) came with Qt 5.8: on this Qt, QML can only quit, with status 0");
+#endif
         ShellRun shell(QStringLiteral("exit3.qml"));
         shell.setDebugLogging(true);
         QVERIFY(shell.start());
@@ -95,7 +99,10 @@ private slots:
         QVERIFY(shell.start());
         QVERIFY(shell.waitForExit());
         const QString err = QString::fromUtf8(shell.stderrText());
-        QVERIFY2(err.contains(QStringLiteral("fixture: text=") + expected), qPrintable(err));
+        // The fixture percent-encodes the text: the machine may lack the
+        // language's locale, and then Qt 5.6 writes standard error in ASCII.
+        QVERIFY2(err.contains(QStringLiteral("fixture: text=") + QString::fromLatin1(QUrl::toPercentEncoding(expected))),
+                 qPrintable(err));
         // Loading or missing a catalogue is not worth a line.
         QVERIFY2(!err.contains(QStringLiteral("harbour-dovrik-")), qPrintable(err));
     }
