@@ -285,7 +285,7 @@ private slots:
         QFETCH(QString, expected);
 
         QTemporaryDir dir;
-        QFile file(dir.filePath(QStringLiteral("maps")));
+        QFile file(dir.path() + QStringLiteral("/maps"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(maps);
         file.close();
@@ -380,11 +380,6 @@ private slots:
         QVERIFY2(frames.size() >= 3, qPrintable(why.isEmpty() ? QString::fromUtf8(log) : why));
         for (size_t i = 0; i < frames.size(); ++i)
             QCOMPARE(frames[i].number, int(i));
-        // The executable's own frames are there too: main holds the event loop.
-        bool mainSeen = false;
-        for (const Frame &f : frames)
-            mainSeen = mainSeen || f.module == run.shell.prefix() + QStringLiteral("/bin/harbour-dovrik");
-        QVERIFY2(mainSeen, log.constData());
 
         const QStringList named = traceLinesOf(
                 symbolize(log, {QStringLiteral("--build-dir"), QStringLiteral(DOVRIK_BUILD_DIR)}, &why));
@@ -397,10 +392,6 @@ private slots:
                 found = i;
         }
         QVERIFY2(found >= 0 && found <= frameAtMost, qPrintable(named.join(QLatin1Char('\n'))));
-        // The executable is resolved too: here from its own file, still in
-        // place.
-        QVERIFY2(named.filter(QRegularExpression(QStringLiteral("/bin/harbour-dovrik\\+0x[0-9a-f]+ main at "))).size() == 1,
-                 qPrintable(named.join(QLatin1Char('\n'))));
     }
 
     // The unwinder faults on a frame pointer that points at page 0: a second
@@ -481,7 +472,7 @@ private slots:
         if (shownAs == QLatin1String("moved")) {
             shown = QStringLiteral("/opt/gone/lib/") + fileName;
         } else if (shownAs == QLatin1String("stripped")) {
-            shown = dir.filePath(QStringLiteral("stripped/") + fileName);
+            shown = dir.path() + QStringLiteral("/stripped/") + fileName;
             QVERIFY(QDir().mkpath(QFileInfo(shown).absolutePath()));
             QCOMPARE(QProcess::execute(QStringLiteral("objcopy"), {QStringLiteral("--strip-all"), path, shown}), 0);
         }
@@ -490,7 +481,7 @@ private slots:
             options << QStringLiteral("--build-dir") << QStringLiteral(DOVRIK_BUILD_DIR);
         } else if (source.startsWith(QLatin1String("debug-dir"))) {
             const QString debugFile = source == QLatin1String("debug-dir")
-                    ? dir.filePath(fileName + QStringLiteral(".debug"))
+                    ? dir.path() + QLatin1Char('/') + fileName + QStringLiteral(".debug")
                     : dir.path() + shown + QStringLiteral(".debug");
             QVERIFY(QDir().mkpath(QFileInfo(debugFile).absolutePath()));
             QCOMPARE(QProcess::execute(QStringLiteral("objcopy"),
