@@ -4,6 +4,7 @@
 // and scripts/symbolize-crash on what they leave.
 
 #include "agentprocess.h"
+#include "crashhandler.h"
 #include "procmaps.h"
 #include "shellrun.h"
 
@@ -171,6 +172,33 @@ class TestCrashTrace : public QObject
     Q_OBJECT
 
 private slots:
+    // Which deliveries of a fatal signal get a call stack.
+    void traceWanted_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("ownPid");
+        QTest::addColumn<bool>("wanted");
+        QTest::newRow("fault") << int(SEGV_MAPERR) << false << true;
+        QTest::newRow("kernel") << int(SI_KERNEL) << false << true;
+        QTest::newRow("abort(): tgkill to itself") << int(SI_TKILL) << true << true;
+        QTest::newRow("kill() to itself") << int(SI_USER) << true << true;
+        QTest::newRow("kill() from another process") << int(SI_USER) << false << false;
+        QTest::newRow("sigqueue() from another process") << int(SI_QUEUE) << false << false;
+    }
+
+    void traceWanted()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, ownPid);
+        QFETCH(bool, wanted);
+        siginfo_t info = {};
+        info.si_signo = SIGSEGV;
+        info.si_code = code;
+        if (code <= 0)
+            info.si_pid = ownPid ? getpid() : getpid() + 1;
+        QCOMPARE(guard::wantsTrace(&info), wanted);
+    }
+
     void parseMapsLine_data()
     {
         QTest::addColumn<QByteArray>("line");
