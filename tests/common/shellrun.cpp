@@ -65,9 +65,16 @@ void ShellRun::installTranslation(const QString &qmFile)
 void ShellRun::installConsole(const QString &relativePath)
 {
     const QString target = prefix() + QStringLiteral("/share/harbour-dovrik/qml/") + relativePath;
-    QDir().mkpath(QFileInfo(target).absolutePath());
+    const QString folder = QFileInfo(target).absolutePath();
+    QDir().mkpath(folder);
     QFile::remove(target);
     QFile::copy(QStringLiteral(DOVRIK_CONSOLE_QML), target);
+    // The page's components go beside it, as in the package.
+    const QFileInfo entry(QStringLiteral(DOVRIK_CONSOLE_QML));
+    for (const QFileInfo &qml : entry.dir().entryInfoList({QStringLiteral("*.qml")}, QDir::Files)) {
+        if (qml.fileName() != entry.fileName())
+            QFile::copy(qml.filePath(), folder + QLatin1Char('/') + qml.fileName());
+    }
 }
 
 void ShellRun::installCatalogues()

@@ -34,7 +34,8 @@ public:
     // Installs a compiled fixture catalogue (tests/fixtures/translations).
     void installTranslation(const QString &qmFile);
     // Installs the project's own console page at a path below the qml
-    // folder, by default in place of the fixture as the entry file.
+    // folder, by default in place of the fixture as the entry file, and its
+    // components beside it.
     void installConsole(const QString &relativePath = QStringLiteral("harbour-dovrik.qml"));
     // Installs the project's compiled catalogues.
     void installCatalogues();

@@ -19,12 +19,12 @@ private slots:
     {
         QTest::addColumn<QString>("lang");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("German") << "de_DE.UTF-8"
+        QTest::newRow("German") << "de_DE"
                                 << "Mail-Dienst neu starten|Neustart fehlgeschlagen: keine Verbindung zum Sitzungsbus";
-        QTest::newRow("Finnish") << "fi_FI.UTF-8"
+        QTest::newRow("Finnish") << "fi_FI"
                                  << QString::fromUtf8("Käynnistä sähköpostipalvelu uudelleen|"
                                                       "Uudelleenkäynnistys epäonnistui: ei yhteyttä istuntoväylään");
-        QTest::newRow("Swedish, no catalogue") << "sv_SE.UTF-8"
+        QTest::newRow("Swedish, no catalogue") << "sv_SE"
                                                << "Restart mail service|Restart failed: no connection to the session bus";
     }
 
@@ -35,7 +35,11 @@ private slots:
         ShellRun shell(QStringLiteral("console-driver.qml"));
         shell.installConsole(QStringLiteral("console/harbour-dovrik.qml"));
         shell.installCatalogues();
-        shell.environment().insert(QStringLiteral("LANG"), lang);
+        // The language comes through LANGUAGE, which Qt reads before LANG;
+        // LANG stays the rig's C.UTF-8. The C library may know no locale
+        // for the language, and then Qt 5.6 writes standard error as ASCII
+        // and drops every other letter of what the page shows.
+        shell.environment().insert(QStringLiteral("LANGUAGE"), lang);
         shell.setDebugLogging(true);
         QVERIFY(shell.start());
         QVERIFY2(shell.waitForStderr("fixture: done"), shell.stderrText().constData());
