@@ -5,6 +5,7 @@
 #include "crashhandler.h"
 
 #include "agents.h"
+#include "crashtrace.h"
 #include "guardstate.h"
 #include "guardtexts.h"
 #include "rawwrite.h"
@@ -38,7 +39,15 @@ void faultAddressText(uintptr_t address, char (&buf)[kFaultAddressBytes])
     buf[pos] = '\0';
 }
 
-void crashHandler(int sig, siginfo_t *info, void *)
+bool wantsTrace(const siginfo_t *info)
+{
+    // A fault (si_code above 0) or a signal this process sent itself, such as
+    // abort()'s. One sent by another process interrupts healthy code, which
+    // goes on running afterwards: a trace would only show where it was.
+    return info == nullptr || info->si_code > 0 || info->si_pid == getpid();
+}
+
+void crashHandler(int sig, siginfo_t *info, void *context)
 {
     // A signal sent with kill() returns into whatever code it interrupted.
     const int savedErrno = errno;
@@ -61,16 +70,27 @@ void crashHandler(int sig, siginfo_t *info, void *)
     rawWrite(STDERR_FILENO, text::kCrashLineEnd);
 
     signalAgents();
+
+    // Last, after everything the record promises: a fault in the unwinder on
+    // a broken stack meets the default action, which SA_RESETHAND has put
+    // back, and ends the process by the signal all the same.
+    if (fd >= 0 && wantsTrace(info)) {
+        writeCrashTrace(fd, context);
+        fsync(fd);
+    }
     errno = savedErrno;
     // SA_RESETHAND gave the signal its default action back on entry.
 }
 
 void installCrashHandler()
 {
+    prepareCrashTrace();
     struct sigaction action = {};
     action.sa_sigaction = crashHandler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND;
+    // SA_ONSTACK: on the thread's alternate stack where it has one, so a
+    // stack overflow gets its record too.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND | SA_ONSTACK;
     static const int kFatal[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
     for (int sig : kFatal)
         sigaction(sig, &action, nullptr);

@@ -12,6 +12,7 @@
 #include "mailservice.h"
 #include "messagehandler.h"
 #include "sailfishapp.h"
+#include "signalstack.h"
 #include "sweeplist.h"
 #include "termination.h"
 #include "watchdog.h"
@@ -52,6 +53,8 @@ int main(int argc, char *argv[])
     guard::rawLogFd = ::open(QString(appData + QStringLiteral("/debug.log")).toLocal8Bit().constData(),
                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 
+    // A stack overflow leaves the handler no stack of the thread's own.
+    guard::installSignalStack();
     guard::installCrashHandler();
     guard::setUpTermination(app.data());
     guard::releaseTerminationSignals();

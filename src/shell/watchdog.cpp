@@ -9,6 +9,7 @@
 #include "guardstate.h"
 #include "guardtexts.h"
 #include "rawwrite.h"
+#include "signalstack.h"
 #include "sweep.h"
 #include "watchdogrules.h"
 
@@ -125,6 +126,7 @@ void reportRecovery()
 
 void *watchdogMain(void *)
 {
+    installSignalStack();
     // The main thread's task id is the process id.
     char wchanPath[64];
     snprintf(wchanPath, sizeof wchanPath, "/proc/self/task/%d/wchan", static_cast<int>(getpid()));

@@ -215,9 +215,15 @@ private slots:
         QVERIFY(shell.crashed());
         QCOMPARE(shell.exitCode(), SIGSEGV);
 
-        // Logging is off: the record is all there is, whatever the switch.
-        if (rawLog)
-            QCOMPARE(shell.debugLog(), QByteArray("\n=== [CRASH] fatal SIGSEGV at 0x0000000000000028 ===\n"));
+        // Logging is off: the record and the call stack after it are all
+        // there is, whatever the switch.
+        if (rawLog) {
+            const QByteArray log = shell.debugLog();
+            const QByteArray record("\n=== [CRASH] fatal SIGSEGV at 0x0000000000000028 ===\n");
+            QVERIFY2(log.startsWith(record), log.constData());
+            const QRegularExpression trace(QStringLiteral("^(  #\\d\\d 0x[0-9a-f]+ [^\n]+\n)+$"));
+            QVERIFY2(trace.match(QString::fromUtf8(log.mid(record.size()))).hasMatch(), log.constData());
+        }
         const QByteArray err = shell.stderrText();
         QVERIFY2(err.contains("\n=== [CRASH] fatal SIGSEGV\n"), err.constData());
         QVERIFY2(!err.contains("SIGSEGV at"), err.constData());
@@ -267,7 +273,10 @@ private slots:
         // Nothing faulted: the handler returns and the main loop goes on.
         QVERIFY(shell.waitFor([&] { return shell.stderrText().indexOf("fixture: tick", mark) >= 0; }));
         QVERIFY(shell.running());
-        QVERIFY(shell.debugLog().startsWith("\n=== [CRASH] fatal SIGSEGV at 0x"));
+        // Sent from outside: the record, and no call stack of code that was
+        // merely interrupted.
+        const QRegularExpression recordOnly(QStringLiteral("^\n=== \\[CRASH\\] fatal SIGSEGV at 0x[0-9a-f]{16} ===\n$"));
+        QVERIFY2(recordOnly.match(QString::fromUtf8(shell.debugLog())).hasMatch(), shell.debugLog().constData());
 
         // The handler was one-shot: the default action ends the process.
         shell.sendSignal(SIGSEGV);

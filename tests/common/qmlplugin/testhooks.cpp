@@ -11,6 +11,7 @@
 #include <QtQml>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <sys/prctl.h>
@@ -63,7 +64,70 @@ __attribute__((noinline, no_sanitize("undefined"))) int divideByZero()
     return numerator / denominator;
 }
 
+// Read through a volatile, so the compiler can neither see that the
+// recursion never ends nor turn it into a loop.
+volatile int recursionStop = -1;
+
+// Unbounded native recursion: each level keeps a frame of its own, so the
+// thread's stack runs out.
+__attribute__((noinline)) int recurseWithoutEnd(int depth)
+{
+    volatile char frame[256];
+    frame[depth & 255] = static_cast<char>(depth);
+    if (depth == recursionStop)
+        return 0;
+    return recurseWithoutEnd(depth + 1) + frame[(depth + 1) & 255];
+}
+
+__attribute__((noinline)) void callAbort()
+{
+    abort();
+}
+
 } // namespace
+
+// A function that faults with its frame pointer spoilt: its unwind data
+// says the caller's frame is found through that register, so an unwinder
+// that goes past it reads from an unmapped page.
+extern "C" void dovrikFaultWithBrokenFrame();
+#if defined(__x86_64__)
+asm(".pushsection .text\n"
+    ".type dovrikFaultWithBrokenFrame, @function\n"
+    "dovrikFaultWithBrokenFrame:\n"
+    ".cfi_startproc\n"
+    "  pushq %rbp\n"
+    ".cfi_def_cfa_offset 16\n"
+    ".cfi_offset %rbp, -16\n"
+    "  movq %rsp, %rbp\n"
+    ".cfi_def_cfa_register %rbp\n"
+    "  movq $0x10, %rbp\n"
+    "  xorl %eax, %eax\n"
+    "  movl $1, (%rax)\n"
+    "  ud2\n"
+    ".cfi_endproc\n"
+    ".size dovrikFaultWithBrokenFrame, .-dovrikFaultWithBrokenFrame\n"
+    ".popsection\n");
+#elif defined(__aarch64__)
+asm(".pushsection .text\n"
+    ".type dovrikFaultWithBrokenFrame, %function\n"
+    "dovrikFaultWithBrokenFrame:\n"
+    ".cfi_startproc\n"
+    "  stp x29, x30, [sp, #-16]!\n"
+    ".cfi_def_cfa_offset 16\n"
+    ".cfi_offset 29, -16\n"
+    ".cfi_offset 30, -8\n"
+    "  mov x29, sp\n"
+    ".cfi_def_cfa_register 29\n"
+    "  mov x29, #0x10\n"
+    "  mov x0, #0\n"
+    "  str w1, [x0]\n"
+    "  brk #0\n"
+    ".cfi_endproc\n"
+    ".size dovrikFaultWithBrokenFrame, .-dovrikFaultWithBrokenFrame\n"
+    ".popsection\n");
+#else
+#define DOVRIK_NO_BROKEN_FRAME
+#endif
 
 class TestHooks : public QObject
 {
@@ -153,6 +217,21 @@ public:
 
     // x86-64 traps (SIGFPE); AArch64 returns 0 and goes on.
     Q_INVOKABLE int divideByZero() const { return ::divideByZero(); }
+
+    Q_INVOKABLE void overflowStack() const { recurseWithoutEnd(0); }
+
+    Q_INVOKABLE void abortNow() const { callAbort(); }
+
+    // False where the fixture has no such function for the architecture.
+    Q_INVOKABLE bool faultWithBrokenFrame() const
+    {
+#ifdef DOVRIK_NO_BROKEN_FRAME
+        return false;
+#else
+        dovrikFaultWithBrokenFrame();
+        return true;
+#endif
+    }
 
     Q_INVOKABLE void raiseSignal(int sig) const { ::kill(::getpid(), sig); }
 

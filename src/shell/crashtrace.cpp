@@ -1,0 +1,171 @@
+// Runs in signal handlers: no Qt, no allocation, no locks, no stdio. Every
+// buffer is on the (alternate) signal stack and fixed in size.
+
+#include "crashtrace.h"
+
+#include "procmaps.h"
+#include "rawwrite.h"
+
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <unwind.h>
+
+namespace guard {
+
+namespace {
+
+// Frames of the handler and the signal trampoline passed over before the
+// faulting one; past that the unwinder has lost its way.
+constexpr int kMaxSkippedFrames = 32;
+constexpr size_t kPathArenaBytes = 8192;
+constexpr size_t kMapsLineBytes = 4096;
+constexpr size_t kTraceLineBytes = kMapsLineBytes + 64;
+
+uintptr_t programCounter(const void *signalContext)
+{
+    const auto *uc = static_cast<const ucontext_t *>(signalContext);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+#error "crash trace: reading the program counter of a signal context is written for x86-64 and AArch64 only"
+#endif
+}
+
+struct Frames
+{
+    uintptr_t pc = 0;     // the faulting instruction, to find where to start
+    bool found = false;
+    int skipped = 0;
+    int count = 0;
+    uintptr_t address[kTraceFrames] = {};
+};
+
+_Unwind_Reason_Code collectFrame(struct _Unwind_Context *context, void *arg)
+{
+    auto &frames = *static_cast<Frames *>(arg);
+    int beforeInstruction = 0;
+    const uintptr_t ip = _Unwind_GetIPInfo(context, &beforeInstruction);
+    if (!frames.found) {
+        // The handler's own frames and the trampoline come first.
+        if (ip != frames.pc)
+            return ++frames.skipped > kMaxSkippedFrames ? _URC_END_OF_STACK : _URC_NO_REASON;
+        frames.found = true;
+    } else if (ip == 0) {
+        return _URC_END_OF_STACK;
+    }
+    frames.address[frames.count++] = ip;
+    return frames.count < kTraceFrames ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+_Unwind_Reason_Code countFrame(struct _Unwind_Context *context, void *arg)
+{
+    int beforeInstruction = 0;
+    _Unwind_GetIPInfo(context, &beforeInstruction);
+    return ++*static_cast<int *>(arg) < 4 ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+// Fills a fixed buffer; what does not fit is cut off.
+struct LineText
+{
+    char text[kTraceLineBytes];
+    size_t length = 0;
+
+    void append(const char *s)
+    {
+        while (*s != '\0' && length + 1 < sizeof text)
+            text[length++] = *s++;
+        text[length] = '\0';
+    }
+
+    void appendHex(uintptr_t value)
+    {
+        static const char digits[] = "0123456789abcdef";
+        char reversed[2 * sizeof value];
+        int n = 0;
+        do {
+            reversed[n++] = digits[value & 15];
+            value >>= 4;
+        } while (value != 0);
+        char out[2 * sizeof value + 3] = {'0', 'x'};
+        int pos = 2;
+        while (n > 0)
+            out[pos++] = reversed[--n];
+        out[pos] = '\0';
+        append(out);
+    }
+};
+
+void writeFrame(int fd, int index, uintptr_t address, const ModuleRef &module)
+{
+    LineText line;
+    const char number[] = {'#', char('0' + index / 10), char('0' + index % 10), ' ', '\0'};
+    line.append("  ");
+    line.append(number);
+    line.appendHex(address);
+    line.append(" ");
+    if (module.path != nullptr) {
+        line.append(module.path);
+        line.append("+");
+        line.appendHex(address - module.base);
+    } else {
+        line.append("?");
+    }
+    line.append("\n");
+    rawWrite(fd, line.text);
+}
+
+// One pass over the memory map as it is now, so libraries loaded after
+// start-up (QML plugins) are found too.
+void resolve(const uintptr_t *addresses, int count, ModuleRef *out, char (&arena)[kPathArenaBytes])
+{
+    for (int i = 0; i < count; ++i)
+        out[i] = ModuleRef();
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0)
+        return;
+    char lineBuffer[kMapsLineBytes];
+    resolveModules(maps, addresses, count, out, arena, sizeof arena, lineBuffer, sizeof lineBuffer);
+    close(maps);
+}
+
+} // namespace
+
+void prepareCrashTrace()
+{
+    int frames = 0;
+    _Unwind_Backtrace(countFrame, &frames);
+}
+
+void writeCrashTrace(int fd, const void *signalContext)
+{
+    if (fd < 0 || signalContext == nullptr)
+        return;
+    char arena[kPathArenaBytes];
+    Frames frames;
+    frames.pc = programCounter(signalContext);
+
+    // The faulting frame goes out before the unwinder runs: if it faults on
+    // a broken stack, at least this line is there.
+    ModuleRef first;
+    resolve(&frames.pc, 1, &first, arena);
+    writeFrame(fd, 0, frames.pc, first);
+    // The unwinder reads the instructions at an address it has no unwind
+    // data for; at an address that cannot be read it would fault at once.
+    if (!first.mapped || !first.readable)
+        return;
+
+    _Unwind_Backtrace(collectFrame, &frames);
+    if (frames.count <= 1)
+        return;
+    ModuleRef modules[kTraceFrames];
+    resolve(frames.address + 1, frames.count - 1, modules, arena);
+    for (int i = 1; i < frames.count; ++i)
+        writeFrame(fd, i, frames.address[i], modules[i - 1]);
+}
+
+} // namespace guard

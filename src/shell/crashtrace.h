@@ -1,0 +1,20 @@
+#pragma once
+
+// The call stack of the faulting thread, written after the crash record.
+
+namespace guard {
+
+// Frames written at most, the faulting instruction included.
+constexpr int kTraceFrames = 64;
+
+// Runs the unwinder once, so that what it sets up on first use (lazy
+// bindings, one-time tables) is done at start-up and not in a handler.
+void prepareCrashTrace();
+
+// Writes one line per frame of the interrupted thread to fd, innermost
+// first: "  #NN 0x<address> <module path>+0x<offset>", or "?" in place of
+// path and offset outside any file-backed mapping. #00 is the program
+// counter of the signal context (a ucontext_t). Async-signal-safe.
+void writeCrashTrace(int fd, const void *signalContext);
+
+} // namespace guard

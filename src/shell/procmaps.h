@@ -1,0 +1,52 @@
+#pragma once
+
+// Finds the module and offset of code addresses from the process's memory
+// map (/proc/self/maps), for the crash trace. Async-signal-safe: open/read
+// into fixed buffers supplied by the caller, no allocation, no locks.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace guard {
+
+// One line of /proc/<pid>/maps; path points into the line (not
+// NUL-terminated), pathLength 0 for an anonymous mapping.
+struct MapsLine
+{
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    uintptr_t offset = 0;
+    unsigned long devMajor = 0;
+    unsigned long devMinor = 0;
+    unsigned long long inode = 0;
+    bool readable = false;
+    const char *path = nullptr;
+    size_t pathLength = 0;
+};
+
+// Parses "start-end perms offset major:minor inode [path]" (length bytes,
+// without the line feed). False for anything else.
+bool parseMapsLine(const char *line, size_t length, MapsLine &out);
+
+// A mapping of a file that still has that name: not anonymous, not a
+// pseudo-mapping like [vdso] or [stack], not deleted, not a memfd.
+bool isFileBacked(const MapsLine &line);
+
+// Where one address lies. path is NUL-terminated in the caller's arena, or
+// null when the address is in no file-backed mapping (or the arena was
+// full); base is the start of that file's mapping at file offset 0.
+struct ModuleRef
+{
+    bool mapped = false;
+    bool readable = false;
+    const char *path = nullptr;
+    uintptr_t base = 0;
+};
+
+// Resolves count addresses in one pass over the maps text read from fd.
+// Paths are copied into arena (arenaBytes long). Lines longer than
+// lineBytes are skipped; lineBuffer must hold lineBytes.
+void resolveModules(int fd, const uintptr_t *addresses, int count, ModuleRef *out, char *arena,
+                    size_t arenaBytes, char *lineBuffer, size_t lineBytes);
+
+} // namespace guard

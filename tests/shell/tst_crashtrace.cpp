@@ -1,0 +1,561 @@
+// The call stack after the crash record: the memory-map reading it rests on,
+// in process; the real executable dying of a stack overflow, a null write,
+// abort() and a fault inside the handler itself, each in a child process;
+// and scripts/symbolize-crash on what they leave.
+
+#include "agentprocess.h"
+#include "crashhandler.h"
+#include "procmaps.h"
+#include "shellrun.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+const QRegularExpression &recordLine()
+{
+    static const QRegularExpression re(QStringLiteral("^\n=== \\[CRASH\\] fatal (\\w+) at 0x[0-9a-f]{16} ===\n"));
+    return re;
+}
+
+const QRegularExpression &traceLine()
+{
+    static const QRegularExpression re(
+            QStringLiteral("^  #(\\d\\d) 0x([0-9a-f]+) (?:(/.+)\\+0x([0-9a-f]+)|\\?)$"));
+    return re;
+}
+
+struct Frame
+{
+    int number = -1;
+    QString module; // empty for "?"
+    quint64 address = 0;
+    quint64 offset = 0;
+};
+
+// The trace after the one crash record, line by line. Fails (empty) on a
+// line of any other shape, so nothing but the record and the trace is in
+// the log.
+std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why)
+{
+    std::vector<Frame> frames;
+    const QString text = QString::fromUtf8(log);
+    const QRegularExpressionMatch record = recordLine().match(text);
+    if (!record.hasMatch()) {
+        *why = QStringLiteral("no record at the start:\n") + text;
+        return {};
+    }
+    const QString rest = text.mid(record.capturedLength());
+    if (rest.isEmpty())
+        return frames;
+    if (!rest.endsWith(QLatin1Char('\n'))) {
+        *why = QStringLiteral("trace does not end with a line feed:\n") + text;
+        return {};
+    }
+    for (const QString &line : rest.left(rest.size() - 1).split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch m = traceLine().match(line);
+        if (!m.hasMatch()) {
+            *why = QStringLiteral("not a trace line: \"") + line + QStringLiteral("\" in\n") + text;
+            return {};
+        }
+        Frame f;
+        f.number = m.captured(1).toInt();
+        f.address = m.captured(2).toULongLong(nullptr, 16);
+        f.module = m.captured(3);
+        f.offset = m.captured(4).toULongLong(nullptr, 16);
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// Runs the symbolizer over text; its output lines, or an empty list (with
+// the reason in *why) when it fails.
+QStringList symbolize(const QByteArray &text, const QStringList &options, QString *why)
+{
+    QProcess proc;
+    proc.start(QStringLiteral("python3"), QStringList{QStringLiteral(DOVRIK_SYMBOLIZER)} + options);
+    if (!proc.waitForStarted(10000)) {
+        *why = QStringLiteral("symbolizer did not start");
+        return {};
+    }
+    proc.write(text);
+    proc.closeWriteChannel();
+    if (!proc.waitForFinished(60000) || proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0) {
+        *why = QStringLiteral("symbolizer failed: ") + QString::fromUtf8(proc.readAllStandardError());
+        return {};
+    }
+    return QString::fromUtf8(proc.readAllStandardOutput()).split(QLatin1Char('\n'));
+}
+
+QStringList traceLinesOf(const QStringList &lines)
+{
+    QStringList out;
+    for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("  #")))
+            out << line;
+    }
+    return out;
+}
+
+// A finite stack limit for the shells started while it is in place (they
+// inherit it); this process gets its own back afterwards.
+class StackLimit
+{
+public:
+    explicit StackLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_STACK, &m_saved);
+        struct rlimit limit = m_saved;
+        limit.rlim_cur = m_saved.rlim_max == RLIM_INFINITY ? bytes : qMin(bytes, m_saved.rlim_max);
+        setrlimit(RLIMIT_STACK, &limit);
+    }
+    ~StackLimit() { setrlimit(RLIMIT_STACK, &m_saved); }
+
+private:
+    struct rlimit m_saved;
+};
+
+// The agents fixture with one published agent, doing action.
+struct CrashRun
+{
+    explicit CrashRun(const QString &action)
+        : shell(QStringLiteral("agents.qml"))
+    {
+        shell.leaveFatalSignalsToShell();
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_ACTION"), action);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_AGENT_PIDS"), QString::number(agent.pid()));
+    }
+
+    AgentProcess agent;
+    ShellRun shell;
+};
+
+// A line for a trace that says: this function, in the module that holds it.
+QByteArray traceLineFor(const void *function, const QString &modulePathShown)
+{
+    Dl_info info;
+    if (dladdr(function, &info) == 0)
+        return QByteArray();
+    const quintptr offset = quintptr(function) - quintptr(info.dli_fbase);
+    return "  #00 0x" + QByteArray::number(quint64(quintptr(function)), 16) + ' ' + modulePathShown.toUtf8() + "+0x"
+            + QByteArray::number(quint64(offset), 16);
+}
+
+QString moduleOf(const void *function)
+{
+    Dl_info info;
+    return dladdr(function, &info) != 0 ? QString::fromLocal8Bit(info.dli_fname) : QString();
+}
+
+} // namespace
+
+// Something for the symbolizer to find in this executable's symbol table.
+extern "C" __attribute__((noinline, used)) int dovrikTraceTarget(int x)
+{
+    return x * 3 + 1;
+}
+
+class TestCrashTrace : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Which deliveries of a fatal signal get a call stack.
+    void traceWanted_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("ownPid");
+        QTest::addColumn<bool>("wanted");
+        QTest::newRow("fault") << int(SEGV_MAPERR) << false << true;
+        QTest::newRow("kernel") << int(SI_KERNEL) << false << true;
+        QTest::newRow("abort(): tgkill to itself") << int(SI_TKILL) << true << true;
+        QTest::newRow("kill() to itself") << int(SI_USER) << true << true;
+        QTest::newRow("kill() from another process") << int(SI_USER) << false << false;
+        QTest::newRow("sigqueue() from another process") << int(SI_QUEUE) << false << false;
+    }
+
+    void traceWanted()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, ownPid);
+        QFETCH(bool, wanted);
+        siginfo_t info = {};
+        info.si_signo = SIGSEGV;
+        info.si_code = code;
+        if (code <= 0)
+            info.si_pid = ownPid ? getpid() : getpid() + 1;
+        QCOMPARE(guard::wantsTrace(&info), wanted);
+    }
+
+    void parseMapsLine_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("parsed");
+        QTest::addColumn<bool>("fileBacked");
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<quint64>("start");
+        QTest::addColumn<quint64>("offset");
+        QTest::addColumn<QByteArray>("path");
+
+        QTest::newRow("shared library code")
+                << QByteArray("7f12a4c00000-7f12a4d8b000 r-xp 00028000 fe:01 1314098                    "
+                              "/usr/lib/x86_64-linux-gnu/libc.so.6")
+                << true << true << true << quint64(0x7f12a4c00000) << quint64(0x28000)
+                << QByteArray("/usr/lib/x86_64-linux-gnu/libc.so.6");
+        QTest::newRow("path with spaces")
+                << QByteArray("400000-401000 r--p 00000000 08:11 12 /opt/my apps/bin/tool") << true << true << true
+                << quint64(0x400000) << quint64(0) << QByteArray("/opt/my apps/bin/tool");
+        QTest::newRow("execute-only") << QByteArray("1000-2000 --xp 00000000 08:01 5 /x") << true << true << false
+                                      << quint64(0x1000) << quint64(0) << QByteArray("/x");
+        QTest::newRow("anonymous") << QByteArray("7f0000000000-7f0000021000 rw-p 00000000 00:00 0") << true << false
+                                   << true << quint64(0x7f0000000000) << quint64(0) << QByteArray();
+        QTest::newRow("anonymous, trailing spaces")
+                << QByteArray("7f0000000000-7f0000021000 rw-p 00000000 00:00 0                          ") << true
+                << false << true << quint64(0x7f0000000000) << quint64(0) << QByteArray();
+        QTest::newRow("vdso") << QByteArray("7ffd1b5f0000-7ffd1b5f2000 r-xp 00000000 00:00 0  [vdso]") << true
+                              << false << true << quint64(0x7ffd1b5f0000) << quint64(0) << QByteArray("[vdso]");
+        QTest::newRow("deleted file") << QByteArray("1000-2000 r-xp 00000000 08:01 77 /tmp/old.so (deleted)") << true
+                                      << false << true << quint64(0x1000) << quint64(0)
+                                      << QByteArray("/tmp/old.so (deleted)");
+        QTest::newRow("memfd") << QByteArray("1000-2000 r-xp 00000000 00:01 9 /memfd:jit (deleted)") << true << false
+                               << true << quint64(0x1000) << quint64(0) << QByteArray("/memfd:jit (deleted)");
+        QTest::newRow("no range") << QByteArray("r-xp 00000000 08:01 77 /x") << false << false << false << quint64(0)
+                                  << quint64(0) << QByteArray();
+        QTest::newRow("cut after the device") << QByteArray("1000-2000 r-xp 00000000 08:01") << false << false
+                                              << false << quint64(0) << quint64(0) << QByteArray();
+        QTest::newRow("empty") << QByteArray() << false << false << false << quint64(0) << quint64(0) << QByteArray();
+    }
+
+    void parseMapsLine()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, parsed);
+        QFETCH(bool, fileBacked);
+        QFETCH(bool, readable);
+        QFETCH(quint64, start);
+        QFETCH(quint64, offset);
+        QFETCH(QByteArray, path);
+
+        guard::MapsLine out;
+        QCOMPARE(guard::parseMapsLine(line.constData(), size_t(line.size()), out), parsed);
+        if (!parsed)
+            return;
+        QCOMPARE(guard::isFileBacked(out), fileBacked);
+        QCOMPARE(out.readable, readable);
+        QCOMPARE(quint64(out.start), start);
+        QCOMPARE(quint64(out.offset), offset);
+        QCOMPARE(QByteArray(out.path, int(out.pathLength)).trimmed(), path);
+    }
+
+    // Addresses resolved against a memory map given as text, in one pass.
+    void resolveModules_data()
+    {
+        const QByteArray maps = "555500000000-555500001000 r--p 00000000 fe:01 100 /usr/bin/app\n"
+                                "555500001000-555500005000 r-xp 00001000 fe:01 100 /usr/bin/app\n"
+                                "555500005000-555500006000 rw-p 00000000 00:00 0 [heap]\n"
+                                "7f0000000000-7f0000002000 r--p 00000000 fe:01 200 /usr/lib/libone.so\n"
+                                // Another file mapped in between; its start must not be taken for libone's.
+                                "7f0000002000-7f0000003000 r--p 00000000 fe:01 300 /usr/share/font.ttf\n"
+                                "7f0000003000-7f0000008000 r-xp 00002000 fe:01 200 /usr/lib/libone.so\n"
+                                // Code without a mapping at offset 0 before it.
+                                "7f0000010000-7f0000011000 r-xp 00004000 fe:01 400 /usr/lib/libtwo.so\n"
+                                "7f0000020000-7f0000021000 r-xp 00000000 fe:01 500 /tmp/gone.so (deleted)\n"
+                                "7f0000030000-7f0000031000 --xp 00000000 00:00 0\n"
+                                "7f0000040000-7f0000041000 r-xp 00000000 fe:01 600 /"
+                                + QByteArray(5000, 'x') + "\n";
+        QTest::addColumn<QByteArray>("maps");
+        QTest::addColumn<quint64>("address");
+        QTest::addColumn<int>("arenaBytes");
+        QTest::addColumn<QString>("expected"); // "path+offset", "?" or "-" (unmapped); ":r" when readable
+
+        QTest::newRow("executable, first page") << maps << quint64(0x555500000010) << 4096
+                                                << QStringLiteral("/usr/bin/app+10:r");
+        QTest::newRow("executable code counts from its start")
+                << maps << quint64(0x555500002345) << 4096 << QStringLiteral("/usr/bin/app+2345:r");
+        QTest::newRow("library code after another file's mapping")
+                << maps << quint64(0x7f0000003010) << 4096 << QStringLiteral("/usr/lib/libone.so+3010:r");
+        QTest::newRow("no offset-0 mapping: where offset 0 would be")
+                << maps << quint64(0x7f0000010020) << 4096 << QStringLiteral("/usr/lib/libtwo.so+4020:r");
+        QTest::newRow("heap") << maps << quint64(0x555500005008) << 4096 << QStringLiteral("?:r");
+        QTest::newRow("deleted file") << maps << quint64(0x7f0000020000) << 4096 << QStringLiteral("?:r");
+        QTest::newRow("anonymous, not readable") << maps << quint64(0x7f0000030000) << 4096 << QStringLiteral("?");
+        QTest::newRow("between mappings") << maps << quint64(0x7f0000009000) << 4096 << QStringLiteral("-");
+        QTest::newRow("end is outside") << maps << quint64(0x555500005000 + 0x1000) << 4096
+                                        << QStringLiteral("-");
+        QTest::newRow("line longer than the buffer is skipped")
+                << maps << quint64(0x7f0000040000) << 4096 << QStringLiteral("-");
+        QTest::newRow("path does not fit the arena")
+                << maps << quint64(0x7f0000003010) << 8 << QStringLiteral("?:r");
+        QTest::newRow("no line feed at the end")
+                << QByteArray("555500000000-555500001000 r--p 00000000 fe:01 100 /usr/bin/app\n"
+                              "1000-2000 r-xp 00000000 08:01 7 /bin/x")
+                << quint64(0x1800) << 4096
+                << QStringLiteral("/bin/x+800:r");
+    }
+
+    void resolveModules()
+    {
+        QFETCH(QByteArray, maps);
+        QFETCH(quint64, address);
+        QFETCH(int, arenaBytes);
+        QFETCH(QString, expected);
+
+        QTemporaryDir dir;
+        QFile file(dir.path() + QStringLiteral("/maps"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(maps);
+        file.close();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+
+        // Several addresses in one pass: the one under test between two
+        // others, so the table is filled in the right slot.
+        const uintptr_t addresses[] = {0x555500000001, uintptr_t(address), 0x1};
+        guard::ModuleRef out[3];
+        std::vector<char> arena(size_t(arenaBytes), '\0');
+        char line[4096];
+        guard::resolveModules(file.handle(), addresses, 3, out, arena.data(), arena.size(), line, sizeof line);
+
+        const guard::ModuleRef &m = out[1];
+        QString got = !m.mapped ? QStringLiteral("-")
+                : m.path == nullptr ? QStringLiteral("?")
+                                    : QString::fromLocal8Bit(m.path) + QLatin1Char('+')
+                                        + QString::number(quint64(address - m.base), 16);
+        if (m.mapped && m.readable)
+            got += QStringLiteral(":r");
+        QCOMPARE(got, expected);
+        QVERIFY(out[0].mapped);
+        QVERIFY(!out[2].mapped);
+    }
+
+    // The main thread's stack runs out in native recursion: the handler
+    // still runs (on its own stack), the record, the SIGTERM and the death
+    // by SIGSEGV follow, and the trace is the recursion, cut at 64 frames.
+    void stackOverflowOnMainThread()
+    {
+        CrashRun run(QStringLiteral("overflow"));
+        {
+            const StackLimit limit(8 * 1024 * 1024);
+            QVERIFY(run.shell.start());
+        }
+        QVERIFY(run.shell.waitForExit(30000));
+        QVERIFY(run.shell.crashed());
+        QCOMPARE(run.shell.exitCode(), SIGSEGV);
+        QVERIFY2(run.shell.stderrText().contains("\n=== [CRASH] fatal SIGSEGV\n"), run.shell.stderrText().constData());
+        QCOMPARE(run.agent.endedBy(), SIGTERM);
+
+        const QByteArray log = run.shell.debugLog();
+        QCOMPARE(log.count("[CRASH]"), 1);
+        QString why;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why);
+        QVERIFY2(!frames.empty(), qPrintable(why));
+        QCOMPARE(int(frames.size()), 64);
+        for (int i = 0; i < 64; ++i) {
+            QCOMPARE(frames[size_t(i)].number, i);
+            QVERIFY2(frames[size_t(i)].module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
+        }
+
+        const QStringList named = traceLinesOf(
+                symbolize(log, {QStringLiteral("--build-dir"), QStringLiteral(DOVRIK_BUILD_DIR)}, &why));
+        QVERIFY2(named.size() == 64, qPrintable(why));
+        for (const QString &line : named)
+            QVERIFY2(line.contains(QStringLiteral(" (anonymous namespace)::recurseWithoutEnd(int)")), qPrintable(line));
+    }
+
+    void traceNamesTheCrashingFunction_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<int>("frameAtMost"); // the function's frame number is at most this
+
+        // The fault is in the function itself: it is #00.
+        QTest::newRow("null write") << QStringLiteral("null-write") << int(SIGSEGV)
+                                    << QStringLiteral("(anonymous namespace)::writeNull()") << 0;
+        // abort() signals the process itself; libc's frames come first.
+        QTest::newRow("abort") << QStringLiteral("abort") << int(SIGABRT)
+                               << QStringLiteral("(anonymous namespace)::callAbort()") << 8;
+    }
+
+    void traceNamesTheCrashingFunction()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, signal);
+        QFETCH(QString, function);
+        QFETCH(int, frameAtMost);
+
+        CrashRun run(action);
+        QVERIFY(run.shell.start());
+        QVERIFY(run.shell.waitForExit());
+        QVERIFY(run.shell.crashed());
+        QCOMPARE(run.shell.exitCode(), signal);
+        QCOMPARE(run.agent.endedBy(), SIGTERM);
+
+        const QByteArray log = run.shell.debugLog();
+        QString why;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why);
+        QVERIFY2(frames.size() >= 3, qPrintable(why.isEmpty() ? QString::fromUtf8(log) : why));
+        for (size_t i = 0; i < frames.size(); ++i)
+            QCOMPARE(frames[i].number, int(i));
+
+        const QStringList named = traceLinesOf(
+                symbolize(log, {QStringLiteral("--build-dir"), QStringLiteral(DOVRIK_BUILD_DIR)}, &why));
+        QVERIFY2(named.size() == int(frames.size()), qPrintable(why));
+        const QRegularExpression at(QStringLiteral(" ") + QRegularExpression::escape(function)
+                                    + QStringLiteral(" at \\S*/testhooks\\.cpp:\\d+$"));
+        int found = -1;
+        for (int i = 0; i < named.size() && found < 0; ++i) {
+            if (at.match(named.at(i)).hasMatch())
+                found = i;
+        }
+        QVERIFY2(found >= 0 && found <= frameAtMost, qPrintable(named.join(QLatin1Char('\n'))));
+    }
+
+    // The unwinder faults on a frame pointer that points at page 0: a second
+    // SIGSEGV inside the handler. The default action is back by then, so
+    // the process dies of it; the record, the SIGTERM and the faulting frame
+    // were written before the unwinder ran.
+    void faultInsideTheHandler()
+    {
+        CrashRun run(QStringLiteral("broken-frame"));
+        QVERIFY(run.shell.start());
+        QVERIFY(run.shell.waitForExit());
+        if (run.shell.stderrText().contains("fixture: no broken frame"))
+            QSKIP("the fixture has no function with a broken frame for this architecture");
+        QVERIFY(run.shell.crashed());
+        QCOMPARE(run.shell.exitCode(), SIGSEGV);
+        QCOMPARE(run.agent.endedBy(), SIGTERM);
+
+        const QByteArray log = run.shell.debugLog();
+        QString why;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why);
+        QVERIFY2(frames.size() == 1, qPrintable(why.isEmpty() ? QString::fromUtf8(log) : why));
+        const QStringList named = traceLinesOf(symbolize(log, {}, &why));
+        QVERIFY2(named.size() == 1 && named.first().contains(QStringLiteral(" dovrikFaultWithBrokenFrame at ")),
+                 qPrintable(why + named.join(QLatin1Char('\n'))));
+    }
+
+    // Where the symbolizer finds symbols. The lines point at functions of
+    // this executable (position-independent) and of the test QML plugin (a
+    // shared library), named as the module's path in a crashed process.
+    void symbolizerFindsSymbols_data()
+    {
+        QTest::addColumn<QString>("module");  // "exe" or "plugin"
+        // "real", "moved" (a path that no longer exists), "stripped" (a copy
+        // without symbols)
+        QTest::addColumn<QString>("shownAs");
+        // "none", "build-dir", "debug-dir" (by file name), "debug-dir-tree"
+        // (by path), "build-id"
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<bool>("named");
+
+        QTest::newRow("executable itself") << "exe" << "real" << "none" << true;
+        QTest::newRow("plugin itself") << "plugin" << "real" << "none" << true;
+        QTest::newRow("moved executable, build tree") << "exe" << "moved" << "build-dir" << true;
+        QTest::newRow("moved plugin, build tree") << "plugin" << "moved" << "build-dir" << true;
+        QTest::newRow("moved plugin, debug file by name") << "plugin" << "moved" << "debug-dir" << true;
+        QTest::newRow("moved plugin, debug file by path") << "plugin" << "moved" << "debug-dir-tree" << true;
+        QTest::newRow("moved plugin, nothing at hand") << "plugin" << "moved" << "none" << false;
+        QTest::newRow("stripped plugin, debug file by build ID") << "plugin" << "stripped" << "build-id" << true;
+        QTest::newRow("stripped plugin, nothing at hand") << "plugin" << "stripped" << "none" << false;
+    }
+
+    void symbolizerFindsSymbols()
+    {
+        QFETCH(QString, module);
+        QFETCH(QString, shownAs);
+        QFETCH(QString, source);
+        QFETCH(bool, named);
+
+        const void *function = nullptr;
+        QString expectedName;
+        void *plugin = nullptr;
+        if (module == QLatin1String("exe")) {
+            function = reinterpret_cast<const void *>(&dovrikTraceTarget);
+            expectedName = QStringLiteral("dovrikTraceTarget");
+        } else {
+            plugin = dlopen(DOVRIK_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+            QVERIFY2(plugin != nullptr, dlerror());
+            function = dlsym(plugin, "qt_plugin_instance");
+            QVERIFY(function != nullptr);
+            expectedName = QStringLiteral("qt_plugin_instance");
+        }
+        const QString path = moduleOf(function);
+        QVERIFY(!path.isEmpty());
+        const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+
+        QTemporaryDir dir;
+        QString shown = path;
+        if (shownAs == QLatin1String("moved")) {
+            shown = QStringLiteral("/opt/gone/lib/") + fileName;
+        } else if (shownAs == QLatin1String("stripped")) {
+            shown = dir.path() + QStringLiteral("/stripped/") + fileName;
+            QVERIFY(QDir().mkpath(QFileInfo(shown).absolutePath()));
+            QCOMPARE(QProcess::execute(QStringLiteral("objcopy"), {QStringLiteral("--strip-all"), path, shown}), 0);
+        }
+        QStringList options;
+        if (source == QLatin1String("build-dir")) {
+            options << QStringLiteral("--build-dir") << QStringLiteral(DOVRIK_BUILD_DIR);
+        } else if (source.startsWith(QLatin1String("debug-dir"))) {
+            const QString debugFile = source == QLatin1String("debug-dir")
+                    ? dir.path() + QLatin1Char('/') + fileName + QStringLiteral(".debug")
+                    : dir.path() + shown + QStringLiteral(".debug");
+            QVERIFY(QDir().mkpath(QFileInfo(debugFile).absolutePath()));
+            QCOMPARE(QProcess::execute(QStringLiteral("objcopy"),
+                                       {QStringLiteral("--only-keep-debug"), path, debugFile}),
+                     0);
+            options << QStringLiteral("--debug-dir") << dir.path();
+        } else if (source == QLatin1String("build-id")) {
+            QProcess readelf;
+            readelf.start(QStringLiteral("readelf"), {QStringLiteral("-n"), path});
+            QVERIFY(readelf.waitForFinished(10000));
+            const QRegularExpressionMatch id = QRegularExpression(QStringLiteral("Build ID: ([0-9a-f]{3,})"))
+                                                       .match(QString::fromUtf8(readelf.readAllStandardOutput()));
+            QVERIFY2(id.hasMatch(), "the plugin has no build ID");
+            const QString debugFile = dir.path() + QStringLiteral("/debug/.build-id/") + id.captured(1).left(2)
+                    + QLatin1Char('/') + id.captured(1).mid(2) + QStringLiteral(".debug");
+            QVERIFY(QDir().mkpath(QFileInfo(debugFile).absolutePath()));
+            QCOMPARE(QProcess::execute(QStringLiteral("objcopy"),
+                                       {QStringLiteral("--only-keep-debug"), path, debugFile}),
+                     0);
+            options << QStringLiteral("--debug-dir") << dir.path() + QStringLiteral("/debug");
+        }
+
+        const QByteArray line = traceLineFor(function, shown);
+        QVERIFY(!line.isEmpty());
+        const QByteArray log = "2026-01-01T00:00:00 [W] before\n\n=== [CRASH] fatal SIGSEGV at 0x0000000000000000 ===\n"
+                + line + "\n  #01 0x1234 ?\n";
+        QString why;
+        const QStringList out = symbolize(log, options, &why);
+        if (plugin != nullptr)
+            dlclose(plugin);
+        QVERIFY2(!out.isEmpty(), qPrintable(why));
+
+        const QStringList input = QString::fromUtf8(log).split(QLatin1Char('\n'));
+        QCOMPARE(out.size(), input.size());
+        for (int i = 0; i < input.size(); ++i) {
+            if (input.at(i) == QString::fromUtf8(line) && named) {
+                QVERIFY2(out.at(i).startsWith(input.at(i) + QLatin1Char(' ') + expectedName + QStringLiteral(" at ")),
+                         qPrintable(out.at(i)));
+            } else {
+                // Everything else, the "?" frame and an unresolved frame
+                // included, goes through unchanged.
+                QCOMPARE(out.at(i), input.at(i));
+            }
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCrashTrace)
+#include "tst_crashtrace.moc"
