@@ -5,6 +5,7 @@
 #include "crashhandler.h"
 
 #include "agents.h"
+#include "crashdeadline.h"
 #include "crashtrace.h"
 #include "guardstate.h"
 #include "guardtexts.h"
@@ -75,8 +76,10 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     // a broken stack meets the default action, which SA_RESETHAND has put
     // back, and ends the process by the signal all the same.
     if (fd >= 0 && wantsTrace(info)) {
+        setCrashDeadline(sig, kCrashDeadlineMs);
         writeCrashTrace(fd, context);
         fsync(fd);
+        setCrashDeadline(sig, 0);
     }
     errno = savedErrno;
     // SA_RESETHAND gave the signal its default action back on entry.
@@ -85,14 +88,14 @@ void crashHandler(int sig, siginfo_t *info, void *context)
 void installCrashHandler()
 {
     prepareCrashTrace();
+    prepareCrashDeadlines();
     struct sigaction action = {};
     action.sa_sigaction = crashHandler;
     sigemptyset(&action.sa_mask);
     // SA_ONSTACK: on the thread's alternate stack where it has one, so a
     // stack overflow gets its record too.
     action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND | SA_ONSTACK;
-    static const int kFatal[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
-    for (int sig : kFatal)
+    for (int sig : kCrashSignals)
         sigaction(sig, &action, nullptr);
 }
 

@@ -6,6 +6,9 @@
 
 namespace guard {
 
+// The signals the crash handler records.
+inline constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+
 // Installs the crash handler for SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL:
 // one shot per signal kind, not blocked while it runs, on the alternate
 // signal stack of threads that have one.

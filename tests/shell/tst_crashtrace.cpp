@@ -4,6 +4,7 @@
 // and scripts/symbolize-crash on what they leave.
 
 #include "agentprocess.h"
+#include "crashdeadline.h"
 #include "crashhandler.h"
 #include "procmaps.h"
 #include "shellrun.h"
@@ -18,6 +19,7 @@
 
 #include <dlfcn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
@@ -337,6 +339,59 @@ private slots:
         QCOMPARE(got, expected);
         QVERIFY(out[0].mapped);
         QVERIFY(!out[2].mapped);
+    }
+
+    // The bound on the handler's work: a handler that never returns (an
+    // unwinder waiting for a lock another thread holds) still ends in the
+    // crash's own signal, and a deadline taken back again ends nothing.
+    void crashDeadline_data()
+    {
+        QTest::addColumn<int>("sig");
+        QTest::addColumn<bool>("disarmed");
+        for (int sig : guard::kCrashSignals)
+            QTest::newRow(guard::crashSignalName(sig)) << sig << false;
+        QTest::newRow("SIGSEGV, disarmed") << int(SIGSEGV) << true;
+    }
+
+    void crashDeadline()
+    {
+        QFETCH(int, sig);
+        QFETCH(bool, disarmed);
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            const struct rlimit noCore = {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            // As the handler leaves it: the default action back in place.
+            signal(sig, SIG_DFL);
+            guard::prepareCrashDeadlines();
+            guard::setCrashDeadline(sig, 100);
+            if (disarmed)
+                guard::setCrashDeadline(sig, 0);
+            // The handler that hangs; ends on its own well after the deadline.
+            for (int i = 0; i < 100; ++i)
+                usleep(20000);
+            _exit(0);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 1000 && done == 0; ++i) {
+            done = waitpid(child, &status, WNOHANG);
+            if (done == 0)
+                usleep(10000);
+        }
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            QFAIL("the child outlived every bound");
+        }
+        if (disarmed) {
+            QVERIFY(WIFEXITED(status));
+            QCOMPARE(WEXITSTATUS(status), 0);
+        } else {
+            QVERIFY(WIFSIGNALED(status));
+            QCOMPARE(WTERMSIG(status), sig);
+        }
     }
 
     // The main thread's stack runs out in native recursion: the handler

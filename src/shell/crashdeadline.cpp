@@ -1,0 +1,44 @@
+// setCrashDeadline runs in signal handlers: no Qt, no allocation, no locks.
+
+#include "crashdeadline.h"
+
+#include "crashhandler.h"
+
+#include <csignal>
+#include <ctime>
+
+namespace guard {
+
+namespace {
+
+constexpr int kSignals = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
+
+// Written at start-up, before the crash handler is installed; read only.
+timer_t timers[kSignals];
+bool created[kSignals];
+
+} // namespace
+
+void prepareCrashDeadlines()
+{
+    for (int i = 0; i < kSignals; ++i) {
+        struct sigevent event = {};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = kCrashSignals[i];
+        created[i] = timer_create(CLOCK_MONOTONIC, &event, &timers[i]) == 0;
+    }
+}
+
+void setCrashDeadline(int sig, int ms)
+{
+    for (int i = 0; i < kSignals; ++i) {
+        if (kCrashSignals[i] != sig || !created[i])
+            continue;
+        struct itimerspec when = {};
+        when.it_value.tv_sec = ms / 1000;
+        when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        timer_settime(timers[i], 0, &when, nullptr);
+    }
+}
+
+} // namespace guard

@@ -1,0 +1,20 @@
+#pragma once
+
+namespace guard {
+
+// How long the crash handler may take over the call stack: long enough for
+// any healthy unwinding, short enough that a crashed process does not linger.
+constexpr int kCrashDeadlineMs = 2000;
+
+// Creates, at start-up, one timer per fatal signal that sends that signal to
+// the process. A failure leaves that signal without a deadline.
+void prepareCrashDeadlines();
+
+// Async-signal-safe. Arms the timer of sig to fire after ms, or disarms it
+// with ms 0. Where the unwinder has to take the loader's lock (C libraries
+// without a lock-free object lookup) another thread may hold it; the signal's
+// default action is back by then, so the timer ends the process by that
+// signal even if the handler never returns.
+void setCrashDeadline(int sig, int ms);
+
+} // namespace guard
