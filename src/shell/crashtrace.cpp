@@ -31,8 +31,12 @@ uintptr_t programCounter(const void *signalContext)
     return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__aarch64__)
     return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#elif defined(__arm__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.arm_pc);
+#elif defined(__i386__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
 #else
-#error "crash trace: reading the program counter of a signal context is written for x86-64 and AArch64 only"
+#error "crash trace: reading the program counter of a signal context is written for x86-64, AArch64, ARM and i386 only"
 #endif
 }
 
