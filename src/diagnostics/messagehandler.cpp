@@ -107,12 +107,17 @@ QString localTimestamp()
     const time_t now = ::time(nullptr);
     if (now != cachedSecond) {
         cachedSecond = now;
-        cachedText = QDateTime::fromMSecsSinceEpoch(qint64(now) * 1000).toString(Qt::ISODate);
+        cachedText = localTimestampText(qint64(now));
     }
     return cachedText;
 }
 
 } // namespace
+
+QString localTimestampText(qint64 secondsSinceEpoch)
+{
+    return QDateTime::fromMSecsSinceEpoch(secondsSinceEpoch * 1000).toString(Qt::ISODate);
+}
 
 QChar levelLetter(QtMsgType type)
 {

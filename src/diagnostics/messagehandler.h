@@ -16,6 +16,8 @@ QString settingsPath();
 // Building blocks of a message line, exposed for tests and the benchmark.
 QChar levelLetter(QtMsgType type);
 QString messageLine(QtMsgType type, const QMessageLogContext &context, const QString &message);
+// Local date and time of a moment, to the second, in ISO form.
+QString localTimestampText(qint64 secondsSinceEpoch);
 
 // Appends one line to debug.log under the debug log lock, rotating first
 // when the file is past its size bound. Exposed for the benchmark.

@@ -28,7 +28,7 @@ const char *crashSignalName(int sig)
     return "signal";
 }
 
-void faultAddressText(uintptr_t address, char (&buf)[kFaultAddressBytes])
+void faultAddressText(uint64_t address, char (&buf)[kFaultAddressBytes])
 {
     static const char digits[] = "0123456789abcdef";
     const uint64_t value = address;
@@ -40,12 +40,18 @@ void faultAddressText(uintptr_t address, char (&buf)[kFaultAddressBytes])
     buf[pos] = '\0';
 }
 
+bool sentByThisProcess(const siginfo_t *info)
+{
+    // si_code 0 or below: sent with kill, tgkill or sigqueue, not a fault.
+    return info != nullptr && info->si_code <= 0 && info->si_pid == getpid();
+}
+
 bool wantsTrace(const siginfo_t *info)
 {
     // A fault (si_code above 0) or a signal this process sent itself, such as
     // abort()'s. One sent by another process interrupts healthy code, which
     // goes on running afterwards: a trace would only show where it was.
-    return info == nullptr || info->si_code > 0 || info->si_pid == getpid();
+    return info == nullptr || info->si_code > 0 || sentByThisProcess(info);
 }
 
 void crashHandler(int sig, siginfo_t *info, void *context)
@@ -54,7 +60,7 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     const int savedErrno = errno;
     const char *name = crashSignalName(sig);
     char address[kFaultAddressBytes];
-    faultAddressText(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, address);
+    faultAddressText(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0u, address);
 
     const int fd = rawLogFd;
     rawWrite(fd, text::kCrashHead);
@@ -81,8 +87,13 @@ void crashHandler(int sig, siginfo_t *info, void *context)
         fsync(fd);
         setCrashDeadline(sig, 0);
     }
+    // SA_RESETHAND gave the signal its default action back on entry. A signal
+    // the process raised itself does not come back by itself: on ARM32,
+    // libgcc's division by zero raises SIGFPE and then returns 0, and the
+    // process would run on with a wrong result after a fatal record.
+    if (sentByThisProcess(info))
+        raise(sig);
     errno = savedErrno;
-    // SA_RESETHAND gave the signal its default action back on entry.
 }
 
 void installCrashHandler()

@@ -15,16 +15,19 @@ inline constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL
 void installCrashHandler();
 
 // Writes the crash record to the raw log descriptor and a line to standard
-// error, signals the agents, writes the call stack after the record (for a
-// fault, or a signal the process sent itself) and returns; the default
-// action then ends the process (a hardware fault recurs, abort() finishes
-// itself).
+// error, signals the agents and writes the call stack after the record (for
+// a fault, or a signal the process sent itself). A signal the process sent
+// itself is then raised again, so it ends the process by its default action
+// as the same fault in hardware would; otherwise the handler returns and the
+// default action ends the process when a hardware fault recurs.
 void crashHandler(int sig, siginfo_t *info, void *context);
 
 // Building blocks of the crash record, exposed for tests.
+bool sentByThisProcess(const siginfo_t *info);
 bool wantsTrace(const siginfo_t *info);
 const char *crashSignalName(int sig);
 constexpr size_t kFaultAddressBytes = 19; // "0x", 16 digits, NUL
-void faultAddressText(uintptr_t address, char (&buf)[kFaultAddressBytes]);
+// Always 16 digits, whatever the width of a pointer.
+void faultAddressText(uint64_t address, char (&buf)[kFaultAddressBytes]);
 
 } // namespace guard

@@ -25,10 +25,14 @@ void rawWrite(int fd, const char *text)
 
 void timestampText(char (&buf)[kTimestampBytes])
 {
-    const time_t now = time(nullptr);
+    timestampText(time(nullptr), buf);
+}
+
+void timestampText(time_t when, char (&buf)[kTimestampBytes])
+{
     struct tm local;
     buf[0] = '\0';
-    if (localtime_r(&now, &local) == nullptr)
+    if (localtime_r(&when, &local) == nullptr)
         return;
     if (strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local) == 0)
         buf[0] = '\0';

@@ -4,6 +4,7 @@
 // Async-signal-safe: no Qt, no allocation, no locks, no stdio.
 
 #include <cstddef>
+#include <ctime>
 
 namespace guard {
 
@@ -14,7 +15,9 @@ void rawWrite(int fd, const char *text);
 
 constexpr size_t kTimestampBytes = 32;
 
-// Local time as "%Y-%m-%dT%H:%M:%S" (19 characters) into buf.
+// Local time as "%Y-%m-%dT%H:%M:%S" (19 characters) into buf: now, or the
+// given time. Empty when the time cannot be converted.
 void timestampText(char (&buf)[kTimestampBytes]);
+void timestampText(time_t when, char (&buf)[kTimestampBytes]);
 
 } // namespace guard

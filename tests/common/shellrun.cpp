@@ -125,14 +125,22 @@ QByteArray ShellRun::readFile(const QString &path) const
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-bool ShellRun::shellIsAArch64() const
+ShellRun::Machine ShellRun::shellMachine() const
 {
     QFile exe(prefix() + QStringLiteral("/bin/harbour-dovrik"));
     if (!exe.open(QIODevice::ReadOnly))
-        return false;
-    // ELF e_machine, little-endian, at offset 18; EM_AARCH64 is 183.
+        return Machine::Other;
+    // ELF e_machine, little-endian, at offset 18.
     const QByteArray head = exe.read(20);
-    return head.size() == 20 && head.startsWith("\x7f" "ELF") && uchar(head.at(18)) == 183 && head.at(19) == 0;
+    if (head.size() != 20 || !head.startsWith("\x7f" "ELF") || head.at(19) != 0)
+        return Machine::Other;
+    switch (uchar(head.at(18))) {
+    case 3: return Machine::X86;
+    case 62: return Machine::X86_64;
+    case 40: return Machine::Arm;
+    case 183: return Machine::AArch64;
+    }
+    return Machine::Other;
 }
 
 bool ShellRun::start(const QStringList &args)

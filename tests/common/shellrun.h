@@ -48,9 +48,10 @@ public:
     QByteArray readFile(const QString &path) const;
     QByteArray debugLog() const { return readFile(appData() + QStringLiteral("/debug.log")); }
 
-    // Whether the executable the rig runs is an AArch64 one (the cross
-    // build, emulated): some faults do not exist there.
-    bool shellIsAArch64() const;
+    // The ELF machine of the executable the rig runs (a cross build runs
+    // emulated): some faults do not exist on every architecture.
+    enum class Machine { Other, X86, X86_64, Arm, AArch64 };
+    Machine shellMachine() const;
 
     bool start(const QStringList &args = {});
     qint64 pid() const;

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -67,6 +68,41 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("harbour-dovrik"));
         m_appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
         m_log = m_appData + QStringLiteral("/debug.log");
+    }
+
+    // Both timestamps, the message line's and the raw records', must stay
+    // right past the 32-bit time_t limit.
+    void timestamps_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("today") << qint64(1797413405) << QStringLiteral("2026-12-16T09:30:05");
+        QTest::newRow("first second past a signed 32-bit count")
+                << qint64(2147483648LL) << QStringLiteral("2038-01-19T03:14:08");
+        QTest::newRow("leap day 2040") << qint64(2214129600LL) << QStringLiteral("2040-02-29T12:00:00");
+        QTest::newRow("past an unsigned 32-bit count") << qint64(4294967296LL) << QStringLiteral("2106-02-07T06:28:16");
+    }
+
+    void timestamps()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, expected);
+        if (sizeof(time_t) < 8 && seconds > 2147483647LL)
+            QSKIP("time_t is 32 bits with this C library: this moment does not fit");
+        const QByteArray oldTz = qgetenv("TZ");
+        const bool hadTz = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", "UTC");
+        tzset();
+        char raw[guard::kTimestampBytes];
+        guard::timestampText(time_t(seconds), raw);
+        const QString line = localTimestampText(seconds);
+        if (hadTz)
+            qputenv("TZ", oldTz);
+        else
+            qunsetenv("TZ");
+        tzset();
+        QCOMPARE(QString::fromLatin1(raw), expected);
+        QCOMPARE(line, expected);
     }
 
     void init()

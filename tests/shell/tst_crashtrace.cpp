@@ -175,17 +175,21 @@ class TestCrashTrace : public QObject
 
 private slots:
     // Which deliveries of a fatal signal get a call stack.
+    // Which deliveries get a call stack, and which are raised again so that
+    // they end the process.
     void traceWanted_data()
     {
         QTest::addColumn<int>("code");
         QTest::addColumn<bool>("ownPid");
         QTest::addColumn<bool>("wanted");
-        QTest::newRow("fault") << int(SEGV_MAPERR) << false << true;
-        QTest::newRow("kernel") << int(SI_KERNEL) << false << true;
-        QTest::newRow("abort(): tgkill to itself") << int(SI_TKILL) << true << true;
-        QTest::newRow("kill() to itself") << int(SI_USER) << true << true;
-        QTest::newRow("kill() from another process") << int(SI_USER) << false << false;
-        QTest::newRow("sigqueue() from another process") << int(SI_QUEUE) << false << false;
+        QTest::addColumn<bool>("raisedAgain");
+        QTest::newRow("fault") << int(SEGV_MAPERR) << false << true << false;
+        QTest::newRow("fault, si_pid field matches by chance") << int(SEGV_MAPERR) << true << true << false;
+        QTest::newRow("kernel") << int(SI_KERNEL) << false << true << false;
+        QTest::newRow("abort() or raise(): tgkill to itself") << int(SI_TKILL) << true << true << true;
+        QTest::newRow("kill() to itself") << int(SI_USER) << true << true << true;
+        QTest::newRow("kill() from another process") << int(SI_USER) << false << false << false;
+        QTest::newRow("sigqueue() from another process") << int(SI_QUEUE) << false << false << false;
     }
 
     void traceWanted()
@@ -193,12 +197,15 @@ private slots:
         QFETCH(int, code);
         QFETCH(bool, ownPid);
         QFETCH(bool, wanted);
+        QFETCH(bool, raisedAgain);
         siginfo_t info = {};
         info.si_signo = SIGSEGV;
         info.si_code = code;
-        if (code <= 0)
-            info.si_pid = ownPid ? getpid() : getpid() + 1;
+        // For a fault the same bytes hold the address; here its low half
+        // spells this process's pid.
+        info.si_pid = ownPid ? getpid() : getpid() + 1;
         QCOMPARE(guard::wantsTrace(&info), wanted);
+        QCOMPARE(guard::sentByThisProcess(&info), raisedAgain);
     }
 
     void parseMapsLine_data()
@@ -211,23 +218,34 @@ private slots:
         QTest::addColumn<quint64>("offset");
         QTest::addColumn<QByteArray>("path");
 
-        QTest::newRow("shared library code")
-                << QByteArray("7f12a4c00000-7f12a4d8b000 r-xp 00028000 fe:01 1314098                    "
-                              "/usr/lib/x86_64-linux-gnu/libc.so.6")
-                << true << true << true << quint64(0x7f12a4c00000) << quint64(0x28000)
-                << QByteArray("/usr/lib/x86_64-linux-gnu/libc.so.6");
+        // Addresses above 32 bits only where a pointer holds them.
+        if (sizeof(uintptr_t) == 8) {
+            QTest::newRow("shared library code")
+                    << QByteArray("7f12a4c00000-7f12a4d8b000 r-xp 00028000 fe:01 1314098                    "
+                                  "/usr/lib/x86_64-linux-gnu/libc.so.6")
+                    << true << true << true << quint64(0x7f12a4c00000) << quint64(0x28000)
+                    << QByteArray("/usr/lib/x86_64-linux-gnu/libc.so.6");
+            QTest::newRow("vdso") << QByteArray("7ffd1b5f0000-7ffd1b5f2000 r-xp 00000000 00:00 0  [vdso]") << true
+                                  << false << true << quint64(0x7ffd1b5f0000) << quint64(0) << QByteArray("[vdso]");
+        }
+        QTest::newRow("shared library code, 32-bit addresses")
+                << QByteArray("b6c00000-b6d8b000 r-xp 00028000 fe:01 1314098          "
+                              "/usr/lib/arm-linux-gnueabihf/libc.so.6")
+                << true << true << true << quint64(0xb6c00000) << quint64(0x28000)
+                << QByteArray("/usr/lib/arm-linux-gnueabihf/libc.so.6");
+        QTest::newRow("vdso, 32-bit addresses") << QByteArray("bec2f000-bec30000 r-xp 00000000 00:00 0  [vdso]")
+                                                << true << false << true << quint64(0xbec2f000) << quint64(0)
+                                                << QByteArray("[vdso]");
         QTest::newRow("path with spaces")
                 << QByteArray("400000-401000 r--p 00000000 08:11 12 /opt/my apps/bin/tool") << true << true << true
                 << quint64(0x400000) << quint64(0) << QByteArray("/opt/my apps/bin/tool");
         QTest::newRow("execute-only") << QByteArray("1000-2000 --xp 00000000 08:01 5 /x") << true << true << false
                                       << quint64(0x1000) << quint64(0) << QByteArray("/x");
-        QTest::newRow("anonymous") << QByteArray("7f0000000000-7f0000021000 rw-p 00000000 00:00 0") << true << false
-                                   << true << quint64(0x7f0000000000) << quint64(0) << QByteArray();
+        QTest::newRow("anonymous") << QByteArray("7f000000-7f021000 rw-p 00000000 00:00 0") << true << false
+                                   << true << quint64(0x7f000000) << quint64(0) << QByteArray();
         QTest::newRow("anonymous, trailing spaces")
-                << QByteArray("7f0000000000-7f0000021000 rw-p 00000000 00:00 0                          ") << true
-                << false << true << quint64(0x7f0000000000) << quint64(0) << QByteArray();
-        QTest::newRow("vdso") << QByteArray("7ffd1b5f0000-7ffd1b5f2000 r-xp 00000000 00:00 0  [vdso]") << true
-                              << false << true << quint64(0x7ffd1b5f0000) << quint64(0) << QByteArray("[vdso]");
+                << QByteArray("7f000000-7f021000 rw-p 00000000 00:00 0                          ") << true
+                << false << true << quint64(0x7f000000) << quint64(0) << QByteArray();
         QTest::newRow("deleted file") << QByteArray("1000-2000 r-xp 00000000 08:01 77 /tmp/old.so (deleted)") << true
                                       << false << true << quint64(0x1000) << quint64(0)
                                       << QByteArray("/tmp/old.so (deleted)");
@@ -262,46 +280,47 @@ private slots:
     }
 
     // Addresses resolved against a memory map given as text, in one pass.
+    // Every address fits 32 bits, so the rows hold on every architecture.
     void resolveModules_data()
     {
-        const QByteArray maps = "555500000000-555500001000 r--p 00000000 fe:01 100 /usr/bin/app\n"
-                                "555500001000-555500005000 r-xp 00001000 fe:01 100 /usr/bin/app\n"
-                                "555500005000-555500006000 rw-p 00000000 00:00 0 [heap]\n"
-                                "7f0000000000-7f0000002000 r--p 00000000 fe:01 200 /usr/lib/libone.so\n"
+        const QByteArray maps = "55550000-55551000 r--p 00000000 fe:01 100 /usr/bin/app\n"
+                                "55551000-55555000 r-xp 00001000 fe:01 100 /usr/bin/app\n"
+                                "55555000-55556000 rw-p 00000000 00:00 0 [heap]\n"
+                                "7f000000-7f002000 r--p 00000000 fe:01 200 /usr/lib/libone.so\n"
                                 // Another file mapped in between; its start must not be taken for libone's.
-                                "7f0000002000-7f0000003000 r--p 00000000 fe:01 300 /usr/share/font.ttf\n"
-                                "7f0000003000-7f0000008000 r-xp 00002000 fe:01 200 /usr/lib/libone.so\n"
+                                "7f002000-7f003000 r--p 00000000 fe:01 300 /usr/share/font.ttf\n"
+                                "7f003000-7f008000 r-xp 00002000 fe:01 200 /usr/lib/libone.so\n"
                                 // Code without a mapping at offset 0 before it.
-                                "7f0000010000-7f0000011000 r-xp 00004000 fe:01 400 /usr/lib/libtwo.so\n"
-                                "7f0000020000-7f0000021000 r-xp 00000000 fe:01 500 /tmp/gone.so (deleted)\n"
-                                "7f0000030000-7f0000031000 --xp 00000000 00:00 0\n"
-                                "7f0000040000-7f0000041000 r-xp 00000000 fe:01 600 /"
+                                "7f010000-7f011000 r-xp 00004000 fe:01 400 /usr/lib/libtwo.so\n"
+                                "7f020000-7f021000 r-xp 00000000 fe:01 500 /tmp/gone.so (deleted)\n"
+                                "7f030000-7f031000 --xp 00000000 00:00 0\n"
+                                "7f040000-7f041000 r-xp 00000000 fe:01 600 /"
                                 + QByteArray(5000, 'x') + "\n";
         QTest::addColumn<QByteArray>("maps");
         QTest::addColumn<quint64>("address");
         QTest::addColumn<int>("arenaBytes");
         QTest::addColumn<QString>("expected"); // "path+offset", "?" or "-" (unmapped); ":r" when readable
 
-        QTest::newRow("executable, first page") << maps << quint64(0x555500000010) << 4096
+        QTest::newRow("executable, first page") << maps << quint64(0x55550010) << 4096
                                                 << QStringLiteral("/usr/bin/app+10:r");
         QTest::newRow("executable code counts from its start")
-                << maps << quint64(0x555500002345) << 4096 << QStringLiteral("/usr/bin/app+2345:r");
+                << maps << quint64(0x55552345) << 4096 << QStringLiteral("/usr/bin/app+2345:r");
         QTest::newRow("library code after another file's mapping")
-                << maps << quint64(0x7f0000003010) << 4096 << QStringLiteral("/usr/lib/libone.so+3010:r");
+                << maps << quint64(0x7f003010) << 4096 << QStringLiteral("/usr/lib/libone.so+3010:r");
         QTest::newRow("no offset-0 mapping: where offset 0 would be")
-                << maps << quint64(0x7f0000010020) << 4096 << QStringLiteral("/usr/lib/libtwo.so+4020:r");
-        QTest::newRow("heap") << maps << quint64(0x555500005008) << 4096 << QStringLiteral("?:r");
-        QTest::newRow("deleted file") << maps << quint64(0x7f0000020000) << 4096 << QStringLiteral("?:r");
-        QTest::newRow("anonymous, not readable") << maps << quint64(0x7f0000030000) << 4096 << QStringLiteral("?");
-        QTest::newRow("between mappings") << maps << quint64(0x7f0000009000) << 4096 << QStringLiteral("-");
-        QTest::newRow("end is outside") << maps << quint64(0x555500005000 + 0x1000) << 4096
+                << maps << quint64(0x7f010020) << 4096 << QStringLiteral("/usr/lib/libtwo.so+4020:r");
+        QTest::newRow("heap") << maps << quint64(0x55555008) << 4096 << QStringLiteral("?:r");
+        QTest::newRow("deleted file") << maps << quint64(0x7f020000) << 4096 << QStringLiteral("?:r");
+        QTest::newRow("anonymous, not readable") << maps << quint64(0x7f030000) << 4096 << QStringLiteral("?");
+        QTest::newRow("between mappings") << maps << quint64(0x7f009000) << 4096 << QStringLiteral("-");
+        QTest::newRow("end is outside") << maps << quint64(0x55555000 + 0x1000) << 4096
                                         << QStringLiteral("-");
         QTest::newRow("line longer than the buffer is skipped")
-                << maps << quint64(0x7f0000040000) << 4096 << QStringLiteral("-");
+                << maps << quint64(0x7f040000) << 4096 << QStringLiteral("-");
         QTest::newRow("path does not fit the arena")
-                << maps << quint64(0x7f0000003010) << 8 << QStringLiteral("?:r");
+                << maps << quint64(0x7f003010) << 8 << QStringLiteral("?:r");
         QTest::newRow("no line feed at the end")
-                << QByteArray("555500000000-555500001000 r--p 00000000 fe:01 100 /usr/bin/app\n"
+                << QByteArray("55550000-55551000 r--p 00000000 fe:01 100 /usr/bin/app\n"
                               "1000-2000 r-xp 00000000 08:01 7 /bin/x")
                 << quint64(0x1800) << 4096
                 << QStringLiteral("/bin/x+800:r");
@@ -323,7 +342,7 @@ private slots:
 
         // Several addresses in one pass: the one under test between two
         // others, so the table is filled in the right slot.
-        const uintptr_t addresses[] = {0x555500000001, uintptr_t(address), 0x1};
+        const uintptr_t addresses[] = {0x55550001, uintptr_t(address), 0x1};
         guard::ModuleRef out[3];
         std::vector<char> arena(size_t(arenaBytes), '\0');
         char line[4096];
@@ -485,9 +504,15 @@ private slots:
     {
         CrashRun run(QStringLiteral("broken-frame"));
         QVERIFY(run.shell.start());
-        QVERIFY(run.shell.waitForExit());
-        if (run.shell.stderrText().contains("fixture: no broken frame"))
+        // Without such a function the shell goes on running.
+        QVERIFY(run.shell.waitFor([&] {
+            return !run.shell.running() || run.shell.stderrText().contains("fixture: no broken frame");
+        }));
+        if (run.shell.running()) {
+            run.shell.sendSignal(SIGTERM);
+            QVERIFY(run.shell.waitForExit());
             QSKIP("the fixture has no function with a broken frame for this architecture");
+        }
         QVERIFY(run.shell.crashed());
         QCOMPARE(run.shell.exitCode(), SIGSEGV);
         QCOMPARE(run.agent.endedBy(), SIGTERM);

@@ -92,6 +92,7 @@ private slots:
         QTest::newRow("every digit") << quint64(0x0123456789abcdefULL) << QByteArray("0x0123456789abcdef");
         QTest::newRow("top bit") << quint64(0xfedcba9876543210ULL) << QByteArray("0xfedcba9876543210");
         QTest::newRow("all ones") << quint64(~0ULL) << QByteArray("0xffffffffffffffff");
+        QTest::newRow("32-bit address, zero-filled") << quint64(0xb6f01234) << QByteArray("0x00000000b6f01234");
     }
 
     void faultAddress()
@@ -99,7 +100,7 @@ private slots:
         QFETCH(quint64, address);
         QFETCH(QByteArray, expected);
         char buf[guard::kFaultAddressBytes];
-        guard::faultAddressText(uintptr_t(address), buf);
+        guard::faultAddressText(address, buf);
         QCOMPARE(QByteArray(buf), expected);
     }
 

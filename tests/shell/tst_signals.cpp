@@ -236,8 +236,9 @@ private slots:
         shell.leaveFatalSignalsToShell();
         shell.environment().insert(QStringLiteral("DOVRIK_TEST_ACTION"), QStringLiteral("divide-by-zero"));
         QVERIFY(shell.start());
+        const ShellRun::Machine machine = shell.shellMachine();
 
-        if (shell.shellIsAArch64()) {
+        if (machine == ShellRun::Machine::AArch64) {
             // The fault does not exist there: the division yields 0.
             QVERIFY2(shell.waitForStderr("fixture: division gave "), shell.stderrText().constData());
             const QRegularExpression gave(QStringLiteral("fixture: division gave (-?\\d+)"));
@@ -249,13 +250,20 @@ private slots:
             QSKIP("AArch64: integer division by zero yields 0 and raises no SIGFPE, so there is no crash to record");
         }
 
+        // On ARM32 libgcc raises SIGFPE and would then return 0: the process
+        // must end all the same, and never go on with that result.
         QVERIFY(shell.waitForExit());
         QVERIFY2(shell.crashed(), shell.stderrText().constData());
         QCOMPARE(shell.exitCode(), SIGFPE);
+        QVERIFY2(!shell.stderrText().contains("fixture: division gave"), shell.stderrText().constData());
         const QByteArray log = shell.debugLog();
         QVERIFY2(log.startsWith("\n=== [CRASH] fatal SIGFPE at 0x"), log.constData());
-        // The address of the faulting instruction, not 0.
-        QVERIFY2(!log.contains("at 0x0000000000000000"), log.constData());
+        // A trap carries the address of the faulting instruction; a raised
+        // signal carries none.
+        if (machine != ShellRun::Machine::Arm)
+            QVERIFY2(!log.contains("at 0x0000000000000000"), log.constData());
+        // Both are this process's own doing: the call stack follows.
+        QVERIFY2(log.contains("\n  #00 0x"), log.constData());
         QVERIFY2(shell.stderrText().contains("\n=== [CRASH] fatal SIGFPE\n"), shell.stderrText().constData());
     }
 

@@ -125,6 +125,43 @@ asm(".pushsection .text\n"
     ".cfi_endproc\n"
     ".size dovrikFaultWithBrokenFrame, .-dovrikFaultWithBrokenFrame\n"
     ".popsection\n");
+#elif defined(__i386__)
+asm(".pushsection .text\n"
+    ".type dovrikFaultWithBrokenFrame, @function\n"
+    "dovrikFaultWithBrokenFrame:\n"
+    ".cfi_startproc\n"
+    "  pushl %ebp\n"
+    ".cfi_def_cfa_offset 8\n"
+    ".cfi_offset %ebp, -8\n"
+    "  movl %esp, %ebp\n"
+    ".cfi_def_cfa_register %ebp\n"
+    "  movl $0x10, %ebp\n"
+    "  xorl %eax, %eax\n"
+    "  movl $1, (%eax)\n"
+    "  ud2\n"
+    ".cfi_endproc\n"
+    ".size dovrikFaultWithBrokenFrame, .-dovrikFaultWithBrokenFrame\n"
+    ".popsection\n");
+#elif defined(__arm__)
+// ARM's EHABI unwind table, not DWARF CFI, is what the unwinder reads here.
+asm(".pushsection .text\n"
+    ".syntax unified\n"
+    ".arm\n"
+    ".p2align 2\n"
+    ".type dovrikFaultWithBrokenFrame, %function\n"
+    "dovrikFaultWithBrokenFrame:\n"
+    ".fnstart\n"
+    "  push {r11, lr}\n"
+    ".save {r11, lr}\n"
+    "  mov r11, sp\n"
+    ".setfp r11, sp\n"
+    "  mov r11, #0x10\n"
+    "  mov r0, #0\n"
+    "  str r1, [r0]\n"
+    "  udf #0\n"
+    ".fnend\n"
+    ".size dovrikFaultWithBrokenFrame, .-dovrikFaultWithBrokenFrame\n"
+    ".popsection\n");
 #else
 #define DOVRIK_NO_BROKEN_FRAME
 #endif
@@ -215,7 +252,8 @@ public:
 
     Q_INVOKABLE void writeThroughNull() const { writeNull(); }
 
-    // x86-64 traps (SIGFPE); AArch64 returns 0 and goes on.
+    // x86 traps (SIGFPE); AArch64 returns 0 and goes on; ARM32 has no divide
+    // instruction, and libgcc's helper raises SIGFPE, then returns 0.
     Q_INVOKABLE int divideByZero() const { return ::divideByZero(); }
 
     Q_INVOKABLE void overflowStack() const { recurseWithoutEnd(0); }
