@@ -8,6 +8,7 @@
 #include "crashhandler.h"
 #include "procmaps.h"
 #include "shellrun.h"
+#include "signalframeprobe.h"
 
 #include <QDir>
 #include <QFile>
@@ -434,6 +435,8 @@ private slots:
         QString why;
         const std::vector<Frame> frames = traceAfterRecord(log, &why);
         QVERIFY2(!frames.empty(), qPrintable(why));
+        if (!unwinderPassesSignalFrames())
+            QSKIP("this system's unwinder cannot pass the signal trampoline (qemu-user's i386 vDSO)");
         QCOMPARE(int(frames.size()), 64);
         for (int i = 0; i < 64; ++i) {
             QCOMPARE(frames[size_t(i)].number, i);
@@ -469,6 +472,8 @@ private slots:
         QFETCH(QString, function);
         QFETCH(int, frameAtMost);
 
+        if (!unwinderPassesSignalFrames())
+            QSKIP("this system's unwinder cannot pass the signal trampoline (qemu-user's i386 vDSO)");
         CrashRun run(action);
         QVERIFY(run.shell.start());
         QVERIFY(run.shell.waitForExit());
