@@ -131,7 +131,9 @@ public:
 
     bool plaintextGone() const
     {
-        return QDir(appData() + QStringLiteral("/decrypted")).isEmpty()
+        // Not QDir::isEmpty(): the phone's Qt 5.6 has no such function.
+        const QDir decrypted(appData() + QStringLiteral("/decrypted"));
+        return decrypted.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty()
                 && !QFileInfo::exists(appData() + QStringLiteral("/smime/gen-1"));
     }
 

@@ -8,8 +8,10 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-
-extern char **environ;
+// Declares environ (g++ always defines _GNU_SOURCE). A declaration of our
+// own would have C++ linkage and clash with the C library's wherever
+// <unistd.h> comes after this header.
+#include <unistd.h>
 
 class AgentProcess
 {
