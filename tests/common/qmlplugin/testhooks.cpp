@@ -2,6 +2,7 @@
 // of the shell, or to fail on purpose.
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,6 +85,23 @@ __attribute__((noinline)) int recurseWithoutEnd(int depth)
 __attribute__((noinline)) void callAbort()
 {
     abort();
+}
+
+// The file an agent writes when it is sent SIGTERM; set before the fork.
+char agentMarker[512];
+
+// Runs in the agent's signal handler: POSIX calls only.
+void agentTerminated(int)
+{
+    const int fd = ::open(agentMarker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        static const char text[] = "SIGTERM\n";
+        if (::write(fd, text, sizeof text - 1) < 0) {
+            // nothing to be done in an agent that is going away
+        }
+        ::close(fd);
+    }
+    _exit(0);
 }
 
 } // namespace
@@ -272,6 +292,51 @@ public:
     }
 
     Q_INVOKABLE void raiseSignal(int sig) const { ::kill(::getpid(), sig); }
+
+    // Whether an object is exported at path on the shell's own connection
+    // to the session bus.
+    Q_INVOKABLE bool exported(const QString &path) const
+    {
+        return QDBusConnection::sessionBus().objectRegisteredAt(path) != nullptr;
+    }
+
+    // Starts an agent process (a child of the shell, as the user interface
+    // would start one) that writes "SIGTERM" to marker when it gets that
+    // signal, and adds it to "dovrikAgentPids". Returns its id, or -1.
+    // Inside a sandbox the id is the one of the sandbox's PID namespace.
+    Q_INVOKABLE int spawnAgent(const QString &marker) const
+    {
+        const QByteArray path = QFile::encodeName(marker);
+        if (path.size() >= int(sizeof agentMarker))
+            return -1;
+        std::memcpy(agentMarker, path.constData(), size_t(path.size()) + 1);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Goes when the shell goes, as agents do, but not by SIGTERM:
+            // only the shell's own SIGTERM may leave the marker.
+            prctl(PR_SET_PDEATHSIG, SIGHUP);
+            if (::getppid() != parent)
+                _exit(0);
+            // The shell's handlers came along with the fork.
+            signal(SIGHUP, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+            struct sigaction sa = {};
+            sa.sa_handler = agentTerminated;
+            sigaction(SIGTERM, &sa, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (;;)
+                pause();
+        }
+        if (pid < 0)
+            return -1;
+        QVariantList pids = QCoreApplication::instance()->property("dovrikAgentPids").toList();
+        pids.append(int(pid));
+        QCoreApplication::instance()->setProperty("dovrikAgentPids", pids);
+        return int(pid);
+    }
 
 private:
     int m_teardownBlockMs = 0;
