@@ -30,7 +30,10 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 
-int main(int argc, char *argv[])
+// Exported (src/shell/exported-symbols.list at link time): the phone's
+// application launcher dlopens the executable and calls main. Q_DECL_EXPORT
+// keeps it exportable where compile flags hide symbols by default.
+Q_DECL_EXPORT int main(int argc, char *argv[])
 {
     qInstallMessageHandler(messageHandler);
     // Until the termination handler is in place a termination request would

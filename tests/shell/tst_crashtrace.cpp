@@ -547,7 +547,8 @@ private slots:
         // without symbols)
         QTest::addColumn<QString>("shownAs");
         // "none", "build-dir", "debug-dir" (by file name), "debug-dir-tree"
-        // (by path), "build-id"
+        // (by path), "debug-dir-rpm" (by path, with rpm's -<version>-
+        // <release>.<arch> suffix), "build-id"
         QTest::addColumn<QString>("source");
         QTest::addColumn<bool>("named");
 
@@ -557,6 +558,7 @@ private slots:
         QTest::newRow("moved plugin, build tree") << "plugin" << "moved" << "build-dir" << true;
         QTest::newRow("moved plugin, debug file by name") << "plugin" << "moved" << "debug-dir" << true;
         QTest::newRow("moved plugin, debug file by path") << "plugin" << "moved" << "debug-dir-tree" << true;
+        QTest::newRow("moved executable, rpm's debug file by path") << "exe" << "moved" << "debug-dir-rpm" << true;
         QTest::newRow("moved plugin, nothing at hand") << "plugin" << "moved" << "none" << false;
         QTest::newRow("stripped plugin, debug file by build ID") << "plugin" << "stripped" << "build-id" << true;
         QTest::newRow("stripped plugin, nothing at hand") << "plugin" << "stripped" << "none" << false;
@@ -601,6 +603,8 @@ private slots:
         } else if (source.startsWith(QLatin1String("debug-dir"))) {
             const QString debugFile = source == QLatin1String("debug-dir")
                     ? dir.path() + QLatin1Char('/') + fileName + QStringLiteral(".debug")
+                    : source == QLatin1String("debug-dir-rpm")
+                    ? dir.path() + shown + QStringLiteral("-0.1.0-1.aarch64.debug")
                     : dir.path() + shown + QStringLiteral(".debug");
             QVERIFY(QDir().mkpath(QFileInfo(debugFile).absolutePath()));
             QCOMPARE(QProcess::execute(QStringLiteral(DOVRIK_OBJCOPY),
