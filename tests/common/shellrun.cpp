@@ -1,5 +1,7 @@
 #include "shellrun.h"
 
+#include "processwait.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -165,24 +167,7 @@ void ShellRun::sendSignal(int sig)
 
 bool ShellRun::waitFor(const std::function<bool()> &cond, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!cond()) {
-        const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0)
-            return cond();
-        QEventLoop loop;
-        QTimer tick;
-        tick.setSingleShot(true);
-        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
-        QObject::connect(&m_proc, &QProcess::readyReadStandardError, &loop, &QEventLoop::quit);
-        QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
-        QObject::connect(&m_proc, static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(&QProcess::finished),
-                         &loop, &QEventLoop::quit);
-        tick.start(int(qMin<qint64>(left, 50)));
-        loop.exec();
-    }
-    return true;
+    return waitWatching(m_proc, cond, timeoutMs);
 }
 
 bool ShellRun::waitForStderr(const QByteArray &text, int timeoutMs)

@@ -1,6 +1,7 @@
 // The real shell on the test's bus, called from outside with gdbus as the
 // platform's own components would call it.
 
+#include "processwait.h"
 #include "shellrun.h"
 
 #include <QDBusConnection>
@@ -17,31 +18,13 @@ namespace {
 
 const QString kService = QStringLiteral("com.jolla.email.ui");
 
-struct GdbusResult
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 // gdbus call on the e-mail UI object; args are GVariant texts.
-GdbusResult gdbusCall(const QString &method, const QStringList &args)
+ProcessResult gdbusCall(const QString &method, const QStringList &args)
 {
-    QProcess p;
-    p.start(QStringLiteral("gdbus"),
-            QStringList{"call", "--session", "--dest", kService, "--object-path", "/com/jolla/email/ui",
-                        "--method", "com.jolla.email.ui." + method}
-                    + args);
-    GdbusResult r;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return runToEnd(QStringLiteral("gdbus"),
+                    QStringList{"call", "--session", "--dest", kService, "--object-path", "/com/jolla/email/ui",
+                                "--method", "com.jolla.email.ui." + method}
+                            + args);
 }
 
 // How the shell ends is not what these tests look at.
@@ -124,7 +107,7 @@ private slots:
         QFETCH(QString, method);
         QFETCH(QStringList, args);
         QFETCH(QByteArray, delivered);
-        const GdbusResult r = gdbusCall(method, args);
+        const ProcessResult r = gdbusCall(method, args);
         QVERIFY2(r.exitCode == 0, r.err.constData());
         QCOMPARE(r.out, QByteArray("()\n"));
         if (!delivered.isEmpty())

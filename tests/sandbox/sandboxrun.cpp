@@ -13,21 +13,13 @@
 
 namespace {
 
-// Runs a command to its end, bounded; its standard error when it failed.
-QString runToEnd(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+// Runs a staging command to its end, bounded; what it said when it failed.
+QString stagingFailure(const QString &program, const QStringList &args, const QProcessEnvironment &env)
 {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return program + QStringLiteral(" did not finish");
-    }
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(p.readAll());
-    return QString();
+    const ProcessResult r = runToEnd(program, args, env, 60000);
+    if (r.exitCode == 0)
+        return QString();
+    return program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(r.err + r.out);
 }
 
 struct ProcInfo
@@ -76,9 +68,9 @@ SandboxRun::SandboxRun(const QString &fixture, bool withProfile)
     installEnv.insert(QStringLiteral("DESTDIR"), root);
     QStringList install{QStringLiteral("--install"), QStringLiteral(DOVRIK_BUILD_DIR), QStringLiteral("--prefix"),
                         QStringLiteral("/usr")};
-    m_stagingError = runToEnd(QStringLiteral(DOVRIK_CMAKE), install, installEnv);
+    m_stagingError = stagingFailure(QStringLiteral(DOVRIK_CMAKE), install, installEnv);
     if (m_stagingError.isEmpty() && withProfile)
-        m_stagingError = runToEnd(QStringLiteral(DOVRIK_CMAKE),
+        m_stagingError = stagingFailure(QStringLiteral(DOVRIK_CMAKE),
                                   install + QStringList{QStringLiteral("--component"), QStringLiteral("takeover")},
                                   installEnv);
     const QString qml = root + QStringLiteral("/usr/share/harbour-dovrik/qml/harbour-dovrik.qml");
@@ -171,23 +163,7 @@ qint64 SandboxRun::shellPid() const
 
 bool SandboxRun::waitFor(const std::function<bool()> &cond, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!cond()) {
-        const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0)
-            return cond();
-        QEventLoop loop;
-        QTimer tick;
-        tick.setSingleShot(true);
-        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
-        QObject::connect(&m_proc, &QProcess::readyReadStandardError, &loop, &QEventLoop::quit);
-        QObject::connect(&m_proc, static_cast<void (QProcess::*)(int, QProcess::ExitStatus)>(&QProcess::finished),
-                         &loop, &QEventLoop::quit);
-        tick.start(int(qMin<qint64>(left, 50)));
-        loop.exec();
-    }
-    return true;
+    return waitWatching(m_proc, cond, timeoutMs);
 }
 
 bool SandboxRun::waitForStderr(const QByteArray &text, int timeoutMs)
@@ -200,20 +176,9 @@ bool SandboxRun::waitForExit(int timeoutMs)
     return waitFor([this] { return !running(); }, timeoutMs);
 }
 
-SandboxRun::Result SandboxRun::runUnconfined(const QString &program, const QStringList &args)
+ProcessResult SandboxRun::runUnconfined(const QString &program, const QStringList &args)
 {
-    QProcess p;
-    p.setProcessEnvironment(m_env);
-    p.start(QStringLiteral(DOVRIK_SAILJAIL_LAUNCH),
-            launchArgs() + QStringList{QStringLiteral("--unconfined"), QStringLiteral("--"), program} + args);
-    Result r;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return runToEnd(QStringLiteral(DOVRIK_SAILJAIL_LAUNCH),
+                    launchArgs() + QStringList{QStringLiteral("--unconfined"), QStringLiteral("--"), program} + args,
+                    m_env);
 }

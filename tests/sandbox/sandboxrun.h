@@ -4,6 +4,8 @@
 // starts it (sailjail-launch), with its own staged root and home, on the
 // test's private session bus.
 
+#include "processwait.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -50,15 +52,9 @@ public:
     int exitCode() const { return m_proc.exitCode(); }
     QByteArray stderrText() const { return m_stderr; }
 
-    struct Result
-    {
-        int exitCode = -1;
-        QByteArray out;
-        QByteArray err;
-    };
     // Runs a program as an unconfined client of the same user: same home,
     // same bus, outside the sandbox.
-    Result runUnconfined(const QString &program, const QStringList &args);
+    ProcessResult runUnconfined(const QString &program, const QStringList &args);
 
 private:
     QStringList launchArgs() const;

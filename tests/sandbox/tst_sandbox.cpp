@@ -183,7 +183,7 @@ private slots:
         QFETCH(QString, method);
         QFETCH(QStringList, args);
         QFETCH(QByteArray, delivered);
-        const SandboxRun::Result r = m_shell->runUnconfined(
+        const ProcessResult r = m_shell->runUnconfined(
                 QStringLiteral("gdbus"), QStringList{"call", "--session", "--dest", kService, "--object-path", path,
                                                      "--method", method}
                                                  + args);

@@ -1,0 +1,27 @@
+#pragma once
+
+// Bounded waits on child processes, for the rigs and tests that start them.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// Waits until cond() holds, at most timeoutMs; re-checks whenever proc
+// writes or ends, and at least every 50 ms. Returns cond() at the end.
+bool waitWatching(QProcess &proc, const std::function<bool()> &cond, int timeoutMs);
+
+struct ProcessResult
+{
+    int exitCode = -1; // -1: killed at the deadline, or died by a signal
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program to its end, killed after timeoutMs.
+ProcessResult runToEnd(const QString &program, const QStringList &args,
+                       const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+                       int timeoutMs = 30000);
