@@ -1,12 +1,9 @@
 #include "sandboxrun.h"
 
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QTimer>
 
 #include <pwd.h>
 #include <unistd.h>
