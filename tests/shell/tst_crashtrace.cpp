@@ -194,6 +194,7 @@ namespace walkchild {
 
 int out = -1;
 const volatile int *shortMapping = nullptr;
+int crashSignal = SIGILL;
 
 void say(const char *text)
 {
@@ -244,11 +245,12 @@ _Unwind_Reason_Code hang(struct _Unwind_Context *, void *)
 
 void *idle(void *)
 {
-    // Started from the walker, whose mask it inherits: this one takes SIGILL.
-    sigset_t ill;
-    sigemptyset(&ill);
-    sigaddset(&ill, SIGILL);
-    pthread_sigmask(SIG_UNBLOCK, &ill, nullptr);
+    // Started from the walker, whose mask it inherits: this one takes the
+    // crash's signal.
+    sigset_t crash;
+    sigemptyset(&crash);
+    sigaddset(&crash, crashSignal);
+    pthread_sigmask(SIG_UNBLOCK, &crash, nullptr);
     for (;;)
         pause();
     return nullptr;
@@ -257,10 +259,10 @@ void *idle(void *)
 _Unwind_Reason_Code hangDeaf(struct _Unwind_Context *, void *)
 {
     // Only the other thread can take the deadline's signal.
-    sigset_t ill;
-    sigemptyset(&ill);
-    sigaddset(&ill, SIGILL);
-    pthread_sigmask(SIG_BLOCK, &ill, nullptr);
+    sigset_t crash;
+    sigemptyset(&crash);
+    sigaddset(&crash, crashSignal);
+    pthread_sigmask(SIG_BLOCK, &crash, nullptr);
     pthread_t thread;
     pthread_create(&thread, nullptr, idle, nullptr);
     blockFor(10000);
@@ -309,7 +311,11 @@ const char *actionText(int sig)
     marker.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
     sigaction(SIGSEGV, &marker, nullptr);
     sigaction(SIGBUS, &marker, nullptr);
-    signal(SIGILL, SIG_DFL);
+    // qemu-user takes a blocked SIGILL for a fault of the thread it lands
+    // on: the walker that blocks the crash's signal does so for SIGABRT.
+    if (step == "hang-deaf")
+        crashSignal = SIGABRT;
+    signal(crashSignal, SIG_DFL);
 
     char path[] = "/tmp/dovrik-walk-XXXXXX";
     const int fd = mkstemp(path);
@@ -332,9 +338,9 @@ const char *actionText(int sig)
     if (fn == nullptr || shortMapping == nullptr)
         _exit(3);
     if (step.startsWith("hang"))
-        guard::setCrashDeadline(SIGILL, 200);
-    const guard::WalkResult result = guard::guardedWalk(fn, nullptr, SIGILL);
-    guard::setCrashDeadline(SIGILL, 0);
+        guard::setCrashDeadline(crashSignal, 200);
+    const guard::WalkResult result = guard::guardedWalk(fn, nullptr, crashSignal);
+    guard::setCrashDeadline(crashSignal, 0);
 
     const char *ends = result.end == guard::WalkEnd::Finished ? "finished"
             : result.end == guard::WalkEnd::Fault             ? "fault"
@@ -849,9 +855,9 @@ private slots:
 
     // The guarded walk on its own, in a child process: what ends it, what it
     // says about that, and that the signal actions are as before afterwards.
-    // The crash's signal here is SIGILL, whose action (as after its one
-    // delivery) is the default; SIGSEGV and SIGBUS have a handler that, like
-    // the crash handler, is reset on delivery.
+    // The crash's signal is SIGILL (SIGABRT in one row), whose action, as
+    // after its one delivery, is the default; SIGSEGV and SIGBUS have a
+    // handler that, like the crash handler, is reset on delivery.
     void guardedWalk_data()
     {
         QTest::addColumn<QString>("step");
@@ -869,9 +875,9 @@ private slots:
                 << QStringLiteral("hang") << QStringLiteral("ends=out-of-time segv=handler bus=handler ill=default");
         // The deadline's signal goes to another thread, and the walker does
         // not take the one passed on to it: the second deadline ends the
-        // process by the crash's signal.
+        // process by the crash's signal (SIGABRT in this row).
         QTest::newRow("walker never leaves: the process ends")
-                << QStringLiteral("hang-deaf") << QStringLiteral("died by SIGILL");
+                << QStringLiteral("hang-deaf") << QStringLiteral("died by SIGABRT");
         // A crash on another thread meanwhile meets the handler it had, and
         // then, that handler spent, its default action.
         QTest::newRow("another thread crashes meanwhile")
