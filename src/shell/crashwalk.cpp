@@ -37,6 +37,7 @@ WalkResult walkEnd;
 // The kernel's id of the walking thread; 0 when no walk runs. No thread
 // pointer or TLS: an id compares the same from any handler.
 std::atomic<long> walker{0};
+static_assert(std::atomic<long>::is_always_lock_free, "the walker's id is read in signal handlers");
 // The deadline has fired and was passed on to the walker.
 std::atomic<bool> deadlinePassedOn{false};
 
