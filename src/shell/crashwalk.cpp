@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -169,16 +170,24 @@ WalkResult guardedWalk(_Unwind_Trace_Fn step, void *arg, int crashSignal)
     // handler's nested frames; on the alternate stack, which the walk is
     // already on when it runs in the crash handler.
     guard.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-    for (int i = 0; i < guardedCount; ++i)
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    for (int i = 0; i < guardedCount; ++i) {
         sigaction(guarded[i].signal, &guard, &guarded[i].before);
+        sigaddset(&unblocked, guarded[i].signal);
+    }
+    // A fault that the thread blocks (abort() may block signals before it
+    // raises) would meet the default action at once, and the deadline's
+    // signal would go elsewhere.
+    sigset_t maskBefore;
+    pthread_sigmask(SIG_UNBLOCK, &unblocked, &maskBefore);
 
-    // The signal mask is saved and restored with the jump: a fault leaves
-    // the walker with nothing blocked that it did not block before.
     if (sigsetjmp(walkStart, 1) == 0) {
         _Unwind_Backtrace(step, arg);
         walkEnd.end = WalkEnd::Finished;
     }
 
+    pthread_sigmask(SIG_SETMASK, &maskBefore, nullptr);
     for (int i = 0; i < guardedCount; ++i)
         sigaction(guarded[i].signal, &guarded[i].before, nullptr);
     const WalkResult result = walkEnd;
