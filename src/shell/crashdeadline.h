@@ -12,9 +12,10 @@ void prepareCrashDeadlines();
 
 // Async-signal-safe. Arms the timer of sig to fire after ms, or disarms it
 // with ms 0. Where the unwinder has to take the loader's lock (C libraries
-// without a lock-free object lookup) another thread may hold it; the signal's
-// default action is back by then, so the timer ends the process by that
-// signal even if the handler never returns.
+// without a lock-free object lookup) another thread may hold it. While the
+// walk runs, its guard takes the timer's signal and ends the walk (or, if
+// the walker does not come out, the process); outside it the signal's
+// default action is back, and the timer ends the process by that signal.
 void setCrashDeadline(int sig, int ms);
 
 } // namespace guard

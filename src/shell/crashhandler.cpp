@@ -78,12 +78,12 @@ void crashHandler(int sig, siginfo_t *info, void *context)
 
     signalAgents();
 
-    // Last, after everything the record promises: a fault in the unwinder on
-    // a broken stack meets the default action, which SA_RESETHAND has put
-    // back, and ends the process by the signal all the same.
+    // Last, after everything the record promises. A fault in the unwinder
+    // on a broken stack ends the trace, not the process: the process still
+    // ends by this signal, below or when the fault recurs.
     if (fd >= 0 && wantsTrace(info)) {
         setCrashDeadline(sig, kCrashDeadlineMs);
-        writeCrashTrace(fd, context);
+        writeCrashTrace(fd, context, sig);
         fsync(fd);
         setCrashDeadline(sig, 0);
     }

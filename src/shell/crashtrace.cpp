@@ -3,6 +3,7 @@
 
 #include "crashtrace.h"
 
+#include "crashwalk.h"
 #include "procmaps.h"
 #include "rawwrite.h"
 
@@ -145,7 +146,7 @@ void prepareCrashTrace()
     _Unwind_Backtrace(countFrame, &frames);
 }
 
-void writeCrashTrace(int fd, const void *signalContext)
+void writeCrashTrace(int fd, const void *signalContext, int crashSignal)
 {
     if (fd < 0 || signalContext == nullptr)
         return;
@@ -163,13 +164,16 @@ void writeCrashTrace(int fd, const void *signalContext)
     if (!first.mapped || !first.readable)
         return;
 
-    _Unwind_Backtrace(collectFrame, &frames);
-    if (frames.count <= 1)
-        return;
-    ModuleRef modules[kTraceFrames];
-    resolve(frames.address + 1, frames.count - 1, modules, arena);
-    for (int i = 1; i < frames.count; ++i)
-        writeFrame(fd, i, frames.address[i], modules[i - 1]);
+    // On a wrecked stack the unwinder faults: the frames found until then
+    // go out, and a line that says where the walk stopped.
+    const WalkResult walk = guardedWalk(collectFrame, &frames, crashSignal);
+    if (frames.count > 1) {
+        ModuleRef modules[kTraceFrames];
+        resolve(frames.address + 1, frames.count - 1, modules, arena);
+        for (int i = 1; i < frames.count; ++i)
+            writeFrame(fd, i, frames.address[i], modules[i - 1]);
+    }
+    writeWalkEnd(fd, walk);
 }
 
 } // namespace guard

@@ -25,6 +25,13 @@ constexpr char kCrashAt[] = " at ";
 constexpr char kCrashTail[] = " ===\n";
 constexpr char kCrashLineEnd[] = "\n";
 
+// The last line of a call stack that the walk could not finish, after the
+// frames it found. A fault: head, signal name, " at ", address, tail.
+constexpr char kWalkStoppedBy[] = "  -- walk stopped by ";
+constexpr char kWalkStoppedByTail[] = " while reading the stack\n";
+constexpr char kWalkOutOfTime[] = "  -- walk stopped: out of time\n";
+constexpr char kWalkBusy[] = "  -- walk not started: another thread is walking its stack\n";
+
 // Watchdog records, formatted with snprintf on the watchdog thread.
 constexpr char kStallFormat[] = "%s === [STALL] main loop blocked for %lld s, waiting in %s ===\n";
 constexpr char kRecoveryFormat[] = "%s === [STALL] main loop running again ===\n";

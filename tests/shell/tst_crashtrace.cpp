@@ -4,8 +4,10 @@
 // and scripts/symbolize-crash on what they leave.
 
 #include "agentprocess.h"
+#include "countingagent.h"
 #include "crashdeadline.h"
 #include "crashhandler.h"
+#include "crashwalk.h"
 #include "procmaps.h"
 #include "shellrun.h"
 #include "signalframeprobe.h"
@@ -18,10 +20,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <vector>
 
@@ -48,11 +57,23 @@ struct Frame
     quint64 offset = 0;
 };
 
-// The trace after the one crash record, line by line. Fails (empty) on a
-// line of any other shape, so nothing but the record and the trace is in
-// the log.
-std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why)
+// The line that ends a walk stopped by a fault in the unwinder.
+const QRegularExpression &walkStoppedByFault()
 {
+    static const QRegularExpression re(
+            QStringLiteral("^  -- walk stopped by (SIGSEGV|SIGBUS) at 0x[0-9a-f]{16} while reading the stack$"));
+    return re;
+}
+
+// The trace after the one crash record, line by line, with the line that
+// ends a walk stopped early in *walkEnd (empty when it finished). Fails
+// (empty) on a line of any other shape, so nothing but the record and the
+// trace is in the log.
+std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why, QString *walkEnd = nullptr,
+                                    QString *signalName = nullptr)
+{
+    if (walkEnd != nullptr)
+        walkEnd->clear();
     std::vector<Frame> frames;
     const QString text = QString::fromUtf8(log);
     const QRegularExpressionMatch record = recordLine().match(text);
@@ -60,6 +81,8 @@ std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why)
         *why = QStringLiteral("no record at the start:\n") + text;
         return {};
     }
+    if (signalName != nullptr)
+        *signalName = record.captured(1);
     const QString rest = text.mid(record.capturedLength());
     if (rest.isEmpty())
         return frames;
@@ -67,7 +90,10 @@ std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why)
         *why = QStringLiteral("trace does not end with a line feed:\n") + text;
         return {};
     }
-    for (const QString &line : rest.left(rest.size() - 1).split(QLatin1Char('\n'))) {
+    QStringList lines = rest.left(rest.size() - 1).split(QLatin1Char('\n'));
+    if (walkEnd != nullptr && lines.last().startsWith(QStringLiteral("  -- ")))
+        *walkEnd = lines.takeLast();
+    for (const QString &line : lines) {
         const QRegularExpressionMatch m = traceLine().match(line);
         if (!m.hasMatch()) {
             *why = QStringLiteral("not a trace line: \"") + line + QStringLiteral("\" in\n") + text;
@@ -160,6 +186,223 @@ QString moduleOf(const void *function)
 {
     Dl_info info;
     return dladdr(function, &info) != 0 ? QString::fromLocal8Bit(info.dli_fname) : QString();
+}
+
+// The guarded walk in a child process, with steps that stand in for an
+// unwinder that faults, hangs or meets another thread's crash.
+namespace walkchild {
+
+int out = -1;
+const volatile int *shortMapping = nullptr;
+int crashSignal = SIGILL;
+
+void say(const char *text)
+{
+    const size_t n = strlen(text);
+    if (write(out, text, n) != ssize_t(n)) {
+        // the parent sees the text come out short
+    }
+}
+
+void markerHandler(int sig, siginfo_t *, void *)
+{
+    say(sig == SIGBUS ? "handled SIGBUS;" : "handled SIGSEGV;");
+}
+
+void blockFor(int ms)
+{
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+_Unwind_Reason_Code finish(struct _Unwind_Context *, void *)
+{
+    return _URC_END_OF_STACK;
+}
+
+// Not instrumented: the sanitizers would report the access instead of
+// letting it fault.
+__attribute__((no_sanitize("address", "undefined"))) _Unwind_Reason_Code fault(struct _Unwind_Context *, void *)
+{
+    // Through a volatile: the compiler may neither assume the address nor
+    // drop the store.
+    volatile uintptr_t address = 0x28;
+    *reinterpret_cast<volatile int *>(address) = 1;
+    return _URC_END_OF_STACK;
+}
+
+__attribute__((no_sanitize("address", "undefined"))) _Unwind_Reason_Code busError(struct _Unwind_Context *, void *)
+{
+    return *shortMapping == 0 ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+_Unwind_Reason_Code hang(struct _Unwind_Context *, void *)
+{
+    blockFor(10000);
+    return _URC_END_OF_STACK;
+}
+
+void *idle(void *)
+{
+    // Started from the walker, whose mask it inherits: this one takes the
+    // crash's signal.
+    sigset_t crash;
+    sigemptyset(&crash);
+    sigaddset(&crash, crashSignal);
+    pthread_sigmask(SIG_UNBLOCK, &crash, nullptr);
+    for (;;)
+        pause();
+    return nullptr;
+}
+
+_Unwind_Reason_Code hangDeaf(struct _Unwind_Context *, void *)
+{
+    // Only the other thread can take the deadline's signal.
+    sigset_t crash;
+    sigemptyset(&crash);
+    sigaddset(&crash, crashSignal);
+    pthread_sigmask(SIG_BLOCK, &crash, nullptr);
+    pthread_t thread;
+    pthread_create(&thread, nullptr, idle, nullptr);
+    blockFor(10000);
+    return _URC_END_OF_STACK;
+}
+
+__attribute__((no_sanitize("address", "undefined"))) void *readShortMapping(void *)
+{
+    say(*shortMapping == 0 ? "read 0;" : "read;");
+    return nullptr;
+}
+
+_Unwind_Reason_Code otherThreadBus(struct _Unwind_Context *, void *)
+{
+    pthread_t thread;
+    pthread_create(&thread, nullptr, readShortMapping, nullptr);
+    blockFor(10000);
+    return _URC_END_OF_STACK;
+}
+
+_Unwind_Reason_Code nested(struct _Unwind_Context *, void *)
+{
+    const guard::WalkResult inner = guard::guardedWalk(finish, nullptr, SIGILL);
+    say(inner.end == guard::WalkEnd::Busy ? "inner ends=busy;" : "inner walked;");
+    return _URC_END_OF_STACK;
+}
+
+const char *actionText(int sig)
+{
+    struct sigaction now = {};
+    sigaction(sig, nullptr, &now);
+    if ((now.sa_flags & SA_SIGINFO) != 0)
+        return now.sa_sigaction == markerHandler ? "handler" : "other";
+    return now.sa_handler == SIG_DFL ? "default" : "other";
+}
+
+[[noreturn]] void run(const QByteArray &step)
+{
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    // As the crash handler leaves them while it walks: the crash's signal
+    // back to its default action, the others still with their handler.
+    struct sigaction marker = {};
+    marker.sa_sigaction = markerHandler;
+    sigemptyset(&marker.sa_mask);
+    marker.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
+    sigaction(SIGSEGV, &marker, nullptr);
+    sigaction(SIGBUS, &marker, nullptr);
+    // qemu-user takes a blocked SIGILL for a fault of the thread it lands
+    // on: the walker that blocks the crash's signal does so for SIGABRT.
+    if (step == "hang-deaf")
+        crashSignal = SIGABRT;
+    signal(crashSignal, SIG_DFL);
+
+    char path[] = "/tmp/dovrik-walk-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) {
+        unlink(path);
+        void *mapped = mmap(nullptr, size_t(sysconf(_SC_PAGESIZE)), PROT_READ, MAP_SHARED, fd, 0);
+        if (mapped != MAP_FAILED)
+            shortMapping = static_cast<const volatile int *>(mapped);
+    }
+    guard::prepareCrashDeadlines();
+
+    _Unwind_Trace_Fn fn = step == "finish" ? finish
+            : step == "fault"              ? fault
+            : step == "bus"                ? busError
+            : step == "hang"               ? hang
+            : step == "hang-deaf"          ? hangDeaf
+            : step == "other-thread-bus"   ? otherThreadBus
+            : step == "nested"             ? nested
+                                           : nullptr;
+    if (fn == nullptr || shortMapping == nullptr)
+        _exit(3);
+    if (step.startsWith("hang"))
+        guard::setCrashDeadline(crashSignal, 200);
+    const guard::WalkResult result = guard::guardedWalk(fn, nullptr, crashSignal);
+    guard::setCrashDeadline(crashSignal, 0);
+
+    const char *ends = result.end == guard::WalkEnd::Finished ? "finished"
+            : result.end == guard::WalkEnd::Fault             ? "fault"
+            : result.end == guard::WalkEnd::OutOfTime         ? "out-of-time"
+                                                              : "busy";
+    char text[256];
+    int n = snprintf(text, sizeof text, "ends=%s", ends);
+    if (result.end == guard::WalkEnd::Fault)
+        n += snprintf(text + n, sizeof text - size_t(n), " by=%s", guard::crashSignalName(result.signal));
+    if (result.end == guard::WalkEnd::Fault && result.signal == SIGSEGV)
+        n += snprintf(text + n, sizeof text - size_t(n), " at=0x%llx", static_cast<unsigned long long>(result.address));
+    snprintf(text + n, sizeof text - size_t(n), " segv=%s bus=%s ill=%s", actionText(SIGSEGV), actionText(SIGBUS),
+             actionText(SIGILL));
+    say(text);
+    _exit(0);
+}
+
+} // namespace walkchild
+
+// What the child said, then "died by <signal>" when a signal ended it.
+QString walkInChild(const QString &step)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return QStringLiteral("no pipe");
+    const QByteArray stepBytes = step.toLatin1();
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        walkchild::out = fds[1];
+        walkchild::run(stepBytes);
+    }
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        return QStringLiteral("no child");
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 2000 && done == 0; ++i) {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0)
+            usleep(10000);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    QByteArray said;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        said.append(buf, int(n));
+    close(fds[0]);
+    QString result = QString::fromLatin1(said);
+    if (done == 0)
+        result += QStringLiteral("outlived every bound");
+    else if (WIFSIGNALED(status))
+        result += QStringLiteral("died by ") + QString::fromLatin1(guard::crashSignalName(WTERMSIG(status)));
+    else if (WEXITSTATUS(status) != 0)
+        result += QStringLiteral("exit ") + QString::number(WEXITSTATUS(status));
+    return result;
 }
 
 } // namespace
@@ -433,10 +676,18 @@ private slots:
         const QByteArray log = run.shell.debugLog();
         QCOMPARE(log.count("[CRASH]"), 1);
         QString why;
-        const std::vector<Frame> frames = traceAfterRecord(log, &why);
+        QString walkEnd;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why, &walkEnd);
         QVERIFY2(!frames.empty(), qPrintable(why));
-        if (!unwinderPassesSignalFrames())
-            QSKIP("this system's unwinder cannot pass the signal trampoline (qemu-user's i386 vDSO)");
+        if (!unwinderPassesSignalFrames()) {
+            // qemu-user's i386 signal trampoline: the unwinder faults on it,
+            // and that fault ends the trace after the faulting frame.
+            QCOMPARE(int(frames.size()), 1);
+            QVERIFY2(frames.front().module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
+            QVERIFY2(walkStoppedByFault().match(walkEnd).hasMatch(), log.constData());
+            return;
+        }
+        QVERIFY2(walkEnd.isEmpty(), log.constData());
         QCOMPARE(int(frames.size()), 64);
         for (int i = 0; i < 64; ++i) {
             QCOMPARE(frames[size_t(i)].number, i);
@@ -472,8 +723,6 @@ private slots:
         QFETCH(QString, function);
         QFETCH(int, frameAtMost);
 
-        if (!unwinderPassesSignalFrames())
-            QSKIP("this system's unwinder cannot pass the signal trampoline (qemu-user's i386 vDSO)");
         CrashRun run(action);
         QVERIFY(run.shell.start());
         QVERIFY(run.shell.waitForExit());
@@ -482,14 +731,28 @@ private slots:
         QCOMPARE(run.agent.endedBy(), SIGTERM);
 
         const QByteArray log = run.shell.debugLog();
+        QCOMPARE(log.count("[CRASH]"), 1);
         QString why;
-        const std::vector<Frame> frames = traceAfterRecord(log, &why);
-        // ARM32 unwinds by each library's own EHABI table, and Debian's armhf
-        // Qt has none: there the trace ends with the test plugin's frames.
-        const bool arm32 = run.shell.shellMachine() == ShellRun::Machine::Arm;
-        QVERIFY2(frames.size() >= (arm32 ? 2u : 3u), qPrintable(why.isEmpty() ? QString::fromUtf8(log) : why));
+        QString walkEnd;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why, &walkEnd);
+        QVERIFY2(!frames.empty(), qPrintable(why));
         for (size_t i = 0; i < frames.size(); ++i)
             QCOMPARE(frames[i].number, int(i));
+        // Where the unwinder cannot pass the signal trampoline (qemu-user's
+        // i386), its fault there ends the trace after the faulting frame:
+        // the function is named only where it is that frame.
+        const bool trampolinePassed = unwinderPassesSignalFrames();
+        if (!trampolinePassed) {
+            QCOMPARE(int(frames.size()), 1);
+            QVERIFY2(walkStoppedByFault().match(walkEnd).hasMatch(), log.constData());
+        } else {
+            QVERIFY2(walkEnd.isEmpty(), log.constData());
+            // ARM32 unwinds by each library's own EHABI table, and Debian's
+            // armhf Qt has none: there the trace ends with the test plugin's
+            // frames.
+            const bool arm32 = run.shell.shellMachine() == ShellRun::Machine::Arm;
+            QVERIFY2(frames.size() >= (arm32 ? 2u : 3u), log.constData());
+        }
 
         const QStringList named = traceLinesOf(
                 symbolize(log, {QStringLiteral("--build-dir"), QStringLiteral(DOVRIK_BUILD_DIR)}, &why));
@@ -501,6 +764,11 @@ private slots:
             if (at.match(named.at(i)).hasMatch())
                 found = i;
         }
+        // Past the trampoline, the function is not in the trace: what was
+        // checked above (one record, the stop line, the signal) is all.
+        if (!trampolinePassed && frameAtMost > 0)
+            return;
+        const bool arm32 = run.shell.shellMachine() == ShellRun::Machine::Arm;
         if (found < 0 && arm32 && frames.front().module.contains(QStringLiteral("/libc.so"))
             && frames.back().module.contains(QStringLiteral("/libc.so")))
             QSKIP("ARM32: the trace ends inside the C library, whose abort path has no unwind entries to go on by");
@@ -508,9 +776,8 @@ private slots:
     }
 
     // The unwinder faults on a frame pointer that points at page 0: a second
-    // SIGSEGV inside the handler. The default action is back by then, so
-    // the process dies of it; the record, the SIGTERM and the faulting frame
-    // were written before the unwinder ran.
+    // SIGSEGV inside the handler. It ends the trace after the faulting
+    // frame, with a line that says so, and the process dies by the first.
     void faultInsideTheHandler()
     {
         CrashRun run(QStringLiteral("broken-frame"));
@@ -529,12 +796,101 @@ private slots:
         QCOMPARE(run.agent.endedBy(), SIGTERM);
 
         const QByteArray log = run.shell.debugLog();
+        QCOMPARE(log.count("[CRASH]"), 1);
         QString why;
-        const std::vector<Frame> frames = traceAfterRecord(log, &why);
+        QString walkEnd;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why, &walkEnd);
         QVERIFY2(frames.size() == 1, qPrintable(why.isEmpty() ? QString::fromUtf8(log) : why));
+        QVERIFY2(walkStoppedByFault().match(walkEnd).hasMatch(), log.constData());
         const QStringList named = traceLinesOf(symbolize(log, {}, &why));
         QVERIFY2(named.size() == 1 && named.first().contains(QStringLiteral(" dovrikFaultWithBrokenFrame at ")),
                  qPrintable(why + named.join(QLatin1Char('\n'))));
+    }
+
+    // The stack pointer and the frame pointer set to 0x10 before the signal:
+    // the unwinder faults on its first read of the stack. That ends the trace
+    // and nothing else: one record, for the crash's own signal; the frames
+    // found until then and the line that says why the walk stopped; one
+    // SIGTERM to the agent; death by the crash's own signal.
+    void wreckedStack_data()
+    {
+        QTest::addColumn<int>("sig");
+        for (int sig : guard::kCrashSignals)
+            QTest::newRow(guard::crashSignalName(sig)) << sig;
+    }
+
+    void wreckedStack()
+    {
+        QFETCH(int, sig);
+        const QString name = QString::fromLatin1(guard::crashSignalName(sig));
+        CountingAgent agent;
+        QVERIFY(agent.pid() > 0);
+        ShellRun shell(QStringLiteral("agents.qml"));
+        shell.leaveFatalSignalsToShell();
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_ACTION"), QStringLiteral("wrecked-stack ") + name);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_AGENT_PIDS"), QString::number(agent.pid()));
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForExit(30000));
+        const QByteArray err = shell.stderrText();
+        QVERIFY2(shell.crashed(), err.constData());
+        QCOMPARE(shell.exitCode(), sig);
+        QCOMPARE(err.count("[CRASH]"), 1);
+        QVERIFY2(err.contains("\n=== [CRASH] fatal " + name.toLatin1() + '\n'), err.constData());
+
+        const QByteArray log = shell.debugLog();
+        QCOMPARE(log.count("[CRASH]"), 1);
+        QString why;
+        QString walkEnd;
+        QString recorded;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why, &walkEnd, &recorded);
+        QVERIFY2(!frames.empty(), qPrintable(why));
+        QCOMPARE(recorded, name);
+        for (size_t i = 0; i < frames.size(); ++i)
+            QCOMPARE(frames[i].number, int(i));
+        // The signal comes from the fixture's own instruction, whichever way.
+        QVERIFY2(frames.front().module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
+        QVERIFY2(walkStoppedByFault().match(walkEnd).hasMatch(), log.constData());
+        QCOMPARE(agent.termsReceived(), 1);
+    }
+
+    // The guarded walk on its own, in a child process: what ends it, what it
+    // says about that, and that the signal actions are as before afterwards.
+    // The crash's signal is SIGILL (SIGABRT in one row), whose action, as
+    // after its one delivery, is the default; SIGSEGV and SIGBUS have a
+    // handler that, like the crash handler, is reset on delivery.
+    void guardedWalk_data()
+    {
+        QTest::addColumn<QString>("step");
+        // "ends=<how> by=<signal> at=<address>" and the actions afterwards,
+        // or "died by <signal>" after what the child wrote.
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("unwinder finishes") << QStringLiteral("finish")
+                                           << QStringLiteral("ends=finished segv=handler bus=handler ill=default");
+        QTest::newRow("unwinder reads page 0")
+                << QStringLiteral("fault")
+                << QStringLiteral("ends=fault by=SIGSEGV at=0x28 segv=handler bus=handler ill=default");
+        QTest::newRow("unwinder reads past the end of a file")
+                << QStringLiteral("bus") << QStringLiteral("ends=fault by=SIGBUS segv=handler bus=handler ill=default");
+        QTest::newRow("unwinder hangs: the deadline ends the walk")
+                << QStringLiteral("hang") << QStringLiteral("ends=out-of-time segv=handler bus=handler ill=default");
+        // The deadline's signal goes to another thread, and the walker does
+        // not take the one passed on to it: the second deadline ends the
+        // process by the crash's signal (SIGABRT in this row).
+        QTest::newRow("walker never leaves: the process ends")
+                << QStringLiteral("hang-deaf") << QStringLiteral("died by SIGABRT");
+        // A crash on another thread meanwhile meets the handler it had, and
+        // then, that handler spent, its default action.
+        QTest::newRow("another thread crashes meanwhile")
+                << QStringLiteral("other-thread-bus") << QStringLiteral("handled SIGBUS;died by SIGBUS");
+        QTest::newRow("second walk while one runs")
+                << QStringLiteral("nested") << QStringLiteral("inner ends=busy;ends=finished segv=handler bus=handler ill=default");
+    }
+
+    void guardedWalk()
+    {
+        QFETCH(QString, step);
+        QFETCH(QString, expected);
+        QCOMPARE(walkInChild(step), expected);
     }
 
     // Where the symbolizer finds symbols. The lines point at functions of

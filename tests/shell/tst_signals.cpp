@@ -222,7 +222,13 @@ private slots:
             const QByteArray log = shell.debugLog();
             const QByteArray record("\n=== [CRASH] fatal SIGSEGV at 0x0000000000000028 ===\n");
             QVERIFY2(log.startsWith(record), log.constData());
-            const QRegularExpression trace(QStringLiteral("^(  #\\d\\d 0x[0-9a-f]+ [^\n]+\n)+$"));
+            // Where the unwinder cannot pass the signal trampoline (qemu-user's
+            // i386) its fault there ends the trace, with a line that says so.
+            const QString walkStopped = unwinderPassesSignalFrames()
+                    ? QString()
+                    : QStringLiteral("  -- walk stopped by SIGSEGV at 0x[0-9a-f]{16} while reading the stack\n");
+            const QRegularExpression trace(QStringLiteral("^(  #\\d\\d 0x[0-9a-f]+ [^\n]+\n)+") + walkStopped
+                                           + QStringLiteral("$"));
             QVERIFY2(trace.match(QString::fromUtf8(log.mid(record.size()))).hasMatch(), log.constData());
         }
         const QByteArray err = shell.stderrText();
@@ -258,13 +264,9 @@ private slots:
         QVERIFY2(!shell.stderrText().contains("fixture: division gave"), shell.stderrText().constData());
         const QByteArray log = shell.debugLog();
         QVERIFY2(log.startsWith("\n=== [CRASH] fatal SIGFPE at 0x"), log.constData());
-        if (!unwinderPassesSignalFrames()) {
-            // The unwinder faults after "#00" is out, and that second fault
-            // ends the process.
-            QCOMPARE(shell.exitCode(), SIGSEGV);
-            QSKIP("this system's unwinder cannot pass the signal trampoline (qemu-user's i386 vDSO): "
-                  "the process ends by the unwinder's fault, not by SIGFPE");
-        }
+        // Also where the unwinder faults on the signal trampoline (qemu-user's
+        // i386): that fault ends the trace, not the process.
+        QCOMPARE(log.count("[CRASH]"), 1);
         QCOMPARE(shell.exitCode(), SIGFPE);
         // A trap carries the address of the faulting instruction; a raised
         // signal carries none.

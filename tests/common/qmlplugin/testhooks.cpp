@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -186,6 +188,81 @@ asm(".pushsection .text\n"
 #define DOVRIK_NO_BROKEN_FRAME
 #endif
 
+// Faults with the stack pointer and the frame pointer set to 0x10, as a wild
+// write or a bad longjmp leaves them: an illegal instruction, a load from
+// address, or the tgkill system call for the signals that no instruction
+// raises on every architecture. Nothing after the stack is wrecked may touch
+// it, so each is one piece of assembly with its inputs in fixed registers.
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)
+
+[[noreturn]] __attribute__((noinline)) void illegalOnWreckedStack()
+{
+#if defined(__x86_64__)
+    asm volatile("movq $0x10, %%rsp\n\tmovq $0x10, %%rbp\n\tud2" ::: "memory");
+#elif defined(__i386__)
+    asm volatile("movl $0x10, %%esp\n\tmovl $0x10, %%ebp\n\tud2" ::: "memory");
+#elif defined(__aarch64__)
+    asm volatile("mov x9, #0x10\n\tmov sp, x9\n\tmov x29, x9\n\tudf #0" ::: "x9", "memory");
+#else
+    asm volatile("mov r12, #0x10\n\tmov sp, r12\n\tmov r11, r12\n\tmov r7, r12\n\tudf #0" ::: "r12", "memory");
+#endif
+    __builtin_unreachable();
+}
+
+[[noreturn]] __attribute__((noinline)) void loadOnWreckedStack(const volatile void *address)
+{
+#if defined(__x86_64__)
+    asm volatile("movq $0x10, %%rsp\n\tmovq $0x10, %%rbp\n\tmovl (%%rdi), %%eax\n\tud2"
+                 :: "D"(address) : "rax", "memory");
+#elif defined(__i386__)
+    asm volatile("movl $0x10, %%esp\n\tmovl $0x10, %%ebp\n\tmovl (%%ecx), %%eax\n\tud2"
+                 :: "c"(address) : "eax", "memory");
+#elif defined(__aarch64__)
+    register const volatile void *x0 asm("x0") = address;
+    asm volatile("mov x9, #0x10\n\tmov sp, x9\n\tmov x29, x9\n\tldr w9, [x0]\n\tudf #0"
+                 :: "r"(x0) : "x9", "memory");
+#else
+    register const volatile void *r0 asm("r0") = address;
+    asm volatile("mov r12, #0x10\n\tmov sp, r12\n\tmov r11, r12\n\tmov r7, r12\n\tldr r12, [r0]\n\tudf #0"
+                 :: "r"(r0) : "r12", "memory");
+#endif
+    __builtin_unreachable();
+}
+
+[[noreturn]] __attribute__((noinline)) void signalOnWreckedStack(long pid, long tid, long sig)
+{
+#if defined(__x86_64__)
+    asm volatile("movq $0x10, %%rsp\n\tmovq $0x10, %%rbp\n\tsyscall\n\tud2"
+                 :: "a"(long(SYS_tgkill)), "D"(pid), "S"(tid), "d"(sig) : "rcx", "r11", "memory");
+#elif defined(__i386__)
+    asm volatile("movl $0x10, %%esp\n\tmovl $0x10, %%ebp\n\tint $0x80\n\tud2"
+                 :: "a"(long(SYS_tgkill)), "b"(pid), "c"(tid), "d"(sig) : "memory");
+#elif defined(__aarch64__)
+    register long x0 asm("x0") = pid;
+    register long x1 asm("x1") = tid;
+    register long x2 asm("x2") = sig;
+    register long x8 asm("x8") = SYS_tgkill;
+    asm volatile("mov x9, #0x10\n\tmov sp, x9\n\tmov x29, x9\n\tsvc #0\n\tudf #0"
+                 :: "r"(x0), "r"(x1), "r"(x2), "r"(x8) : "x9", "memory");
+#else
+    // r7 carries the call number (it is the Thumb frame pointer, left
+    // unnamed here: the compiler may not be told it changes).
+    register long r0 asm("r0") = pid;
+    register long r1 asm("r1") = tid;
+    register long r2 asm("r2") = sig;
+    asm volatile("mov r12, #0x10\n\tmov sp, r12\n\tmov r11, r12\n\tmovw r7, %[nr]\n\tsvc #0\n\tudf #0"
+                 :: "r"(r0), "r"(r1), "r"(r2), [nr] "i"(SYS_tgkill) : "r12", "memory");
+#endif
+    __builtin_unreachable();
+}
+
+#define DOVRIK_WRECKED_STACK
+#endif
+
+} // namespace
+
 class TestHooks : public QObject
 {
     Q_OBJECT
@@ -289,6 +366,37 @@ public:
         dovrikFaultWithBrokenFrame();
         return true;
 #endif
+    }
+
+    // False where the fixture cannot wreck the stack on this architecture or
+    // knows no such signal; otherwise it does not come back. SIGBUS is a
+    // load past the end of a file mapped longer than it is.
+    Q_INVOKABLE bool faultOnWreckedStack(const QString &signalName) const
+    {
+#ifdef DOVRIK_WRECKED_STACK
+        if (signalName == QLatin1String("SIGILL"))
+            illegalOnWreckedStack();
+        if (signalName == QLatin1String("SIGSEGV"))
+            loadOnWreckedStack(reinterpret_cast<const volatile void *>(uintptr_t(0x28)));
+        if (signalName == QLatin1String("SIGBUS")) {
+            const QByteArray path = QFile::encodeName(appData() + QStringLiteral("/short-file"));
+            QDir().mkpath(appData());
+            const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const long page = sysconf(_SC_PAGESIZE);
+            void *mapped = fd >= 0 ? mmap(nullptr, size_t(page), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+            if (mapped == MAP_FAILED)
+                return false;
+            loadOnWreckedStack(mapped);
+        }
+        const int sig = signalName == QLatin1String("SIGABRT") ? SIGABRT
+                : signalName == QLatin1String("SIGFPE")        ? SIGFPE
+                                                               : 0;
+        if (sig != 0)
+            signalOnWreckedStack(long(::getpid()), long(syscall(SYS_gettid)), long(sig));
+#else
+        Q_UNUSED(signalName)
+#endif
+        return false;
     }
 
     Q_INVOKABLE void raiseSignal(int sig) const { ::kill(::getpid(), sig); }

@@ -1,0 +1,222 @@
+// Runs in signal handlers: no Qt, no allocation, no locks, no stdio. The
+// state is plain static: one walk at a time, and a crash walks once.
+
+#include "crashwalk.h"
+
+#include "crashdeadline.h"
+#include "crashhandler.h"
+#include "guardtexts.h"
+#include "rawwrite.h"
+
+#include <atomic>
+#include <csetjmp>
+#include <csignal>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace guard {
+
+namespace {
+
+// The faults the unwinder can raise, and the crash's own signal, which its
+// deadline sends.
+constexpr int kMaxGuarded = 3;
+
+struct Guarded
+{
+    int signal = 0;
+    struct sigaction before = {};
+};
+
+Guarded guarded[kMaxGuarded];
+int guardedCount = 0;
+int walkCrashSignal = 0;
+sigjmp_buf walkStart;
+WalkResult walkEnd;
+
+// The kernel's id of the walking thread; 0 when no walk runs. No thread
+// pointer or TLS: an id compares the same from any handler.
+std::atomic<long> walker{0};
+static_assert(std::atomic<long>::is_always_lock_free, "the walker's id is read in signal handlers");
+// The deadline has fired and was passed on to the walker.
+std::atomic<bool> deadlinePassedOn{false};
+
+long currentThread()
+{
+    return syscall(SYS_gettid);
+}
+
+Guarded *guardedFor(int sig)
+{
+    for (int i = 0; i < guardedCount; ++i) {
+        if (guarded[i].signal == sig)
+            return &guarded[i];
+    }
+    return nullptr;
+}
+
+void setDefault(int sig)
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+// The crash's own signal with its default action, sent to the whole
+// process: nothing can hold it up any more.
+void endProcess()
+{
+    setDefault(walkCrashSignal);
+    kill(getpid(), walkCrashSignal);
+}
+
+// A signal on a thread that is not walking: what it would have met had
+// there been no walk.
+void deliverAsBefore(int sig, siginfo_t *info, void *context)
+{
+    Guarded *g = guardedFor(sig);
+    if (g == nullptr)
+        return;
+    struct sigaction before = g->before;
+    const bool handled = (before.sa_flags & SA_SIGINFO) != 0
+            ? before.sa_sigaction != nullptr
+            : before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN;
+    if (handled) {
+        // As SA_RESETHAND would have done on delivery; this is also what
+        // the walk puts back when it ends.
+        if ((before.sa_flags & SA_RESETHAND) != 0) {
+            g->before = {};
+            g->before.sa_handler = SIG_DFL;
+            sigemptyset(&g->before.sa_mask);
+        }
+        if ((before.sa_flags & SA_SIGINFO) != 0)
+            before.sa_sigaction(sig, info, context);
+        else
+            before.sa_handler(sig);
+        // A hardware fault that recurs comes back here and, the kind's one
+        // delivery spent, meets the default action below.
+        return;
+    }
+    setDefault(sig);
+    // A fault recurs by itself when this returns; a sent signal has to be
+    // raised again to meet the default action.
+    if (info == nullptr || info->si_code <= 0)
+        raise(sig);
+}
+
+void walkInterrupted(int sig, siginfo_t *info, void *context)
+{
+    const bool deadline = info != nullptr && info->si_code == SI_TIMER;
+    if (currentThread() == walker.load()) {
+        walkEnd.signal = sig;
+        walkEnd.address = info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0u;
+        walkEnd.end = deadline || deadlinePassedOn.load() ? WalkEnd::OutOfTime : WalkEnd::Fault;
+        // Out of the unwinder, back into guardedWalk. Locks the unwinder
+        // held stay held: the process is ending, and the trace does not
+        // call the unwinder again.
+        siglongjmp(walkStart, 1);
+    }
+    if (deadline) {
+        // The timer signal went to another thread; the walker may be
+        // waiting for a lock that never comes free. A signal wakes it from
+        // that wait. Should it still not leave, the next deadline ends the
+        // process from here.
+        if (!deadlinePassedOn.exchange(true)) {
+            const long tid = walker.load();
+            if (tid != 0) {
+                syscall(SYS_tgkill, static_cast<long>(getpid()), tid, static_cast<long>(sig));
+                setCrashDeadline(walkCrashSignal, kCrashDeadlineMs);
+                return;
+            }
+        }
+        endProcess();
+        return;
+    }
+    deliverAsBefore(sig, info, context);
+}
+
+void addGuarded(int sig)
+{
+    if (guardedFor(sig) != nullptr || guardedCount == kMaxGuarded)
+        return;
+    guarded[guardedCount++].signal = sig;
+}
+
+} // namespace
+
+WalkResult guardedWalk(_Unwind_Trace_Fn step, void *arg, int crashSignal)
+{
+    long expected = 0;
+    const long self = currentThread();
+    if (!walker.compare_exchange_strong(expected, self)) {
+        WalkResult busy;
+        busy.end = WalkEnd::Busy;
+        return busy;
+    }
+    guardedCount = 0;
+    addGuarded(SIGSEGV);
+    addGuarded(SIGBUS);
+    addGuarded(crashSignal);
+    walkCrashSignal = crashSignal;
+    walkEnd = WalkResult();
+    deadlinePassedOn.store(false);
+
+    struct sigaction guard = {};
+    guard.sa_sigaction = walkInterrupted;
+    sigemptyset(&guard.sa_mask);
+    // Not deferred: the walker must take a second fault while in the first
+    // handler's nested frames; on the alternate stack, which the walk is
+    // already on when it runs in the crash handler.
+    guard.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    for (int i = 0; i < guardedCount; ++i) {
+        sigaction(guarded[i].signal, &guard, &guarded[i].before);
+        sigaddset(&unblocked, guarded[i].signal);
+    }
+    // A fault that the thread blocks (abort() may block signals before it
+    // raises) would meet the default action at once, and the deadline's
+    // signal would go elsewhere.
+    sigset_t maskBefore;
+    pthread_sigmask(SIG_UNBLOCK, &unblocked, &maskBefore);
+
+    if (sigsetjmp(walkStart, 1) == 0) {
+        _Unwind_Backtrace(step, arg);
+        walkEnd.end = WalkEnd::Finished;
+    }
+
+    pthread_sigmask(SIG_SETMASK, &maskBefore, nullptr);
+    for (int i = 0; i < guardedCount; ++i)
+        sigaction(guarded[i].signal, &guarded[i].before, nullptr);
+    const WalkResult result = walkEnd;
+    walker.store(0);
+    return result;
+}
+
+void writeWalkEnd(int fd, const WalkResult &result)
+{
+    switch (result.end) {
+    case WalkEnd::Finished:
+        return;
+    case WalkEnd::Fault: {
+        char address[kFaultAddressBytes];
+        faultAddressText(result.address, address);
+        rawWrite(fd, text::kWalkStoppedBy);
+        rawWrite(fd, crashSignalName(result.signal));
+        rawWrite(fd, text::kCrashAt);
+        rawWrite(fd, address);
+        rawWrite(fd, text::kWalkStoppedByTail);
+        return;
+    }
+    case WalkEnd::OutOfTime:
+        rawWrite(fd, text::kWalkOutOfTime);
+        return;
+    case WalkEnd::Busy:
+        rawWrite(fd, text::kWalkBusy);
+        return;
+    }
+}
+
+} // namespace guard
