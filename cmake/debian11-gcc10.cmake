@@ -7,7 +7,7 @@ set(CMAKE_SYSROOT ${DOVRIK_DEBIAN11_ROOT})
 set(CMAKE_C_COMPILER ${DOVRIK_DEBIAN11_ROOT}/usr/bin/gcc-10)
 set(CMAKE_CXX_COMPILER ${DOVRIK_DEBIAN11_ROOT}/usr/bin/g++-10)
 
-# Qt's own libraries (the 5.6.3 build and Debian's 5.15 alike) were built
+# Qt's own libraries (Debian's 5.15) were built
 # against a newer C library than 2.31. What they need of it is theirs; the
 # project's own references must all resolve against 2.31 and do get checked.
 foreach(kind EXE SHARED MODULE)
