@@ -1,44 +1,210 @@
-// Runs at start-up and at thread start, never in a handler; the stack it
-// sets up is what the crash handler runs on.
+// mapSignalStack and giveStackOnSignal run in a signal handler (the request
+// sent to threads already running): no Qt, no allocation, no locks; mmap,
+// mprotect and sigaltstack are plain system calls. The rest runs at start-up
+// and in the threads themselves, never in a handler.
 
 #include "signalstack.h"
 
+#include "qobjecthook.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace guard {
 
 namespace {
 
-// Room for the kernel's signal frame and the crash handler with its trace:
-// fixed buffers of about 20 KiB plus the unwinder. Pages that are never
-// touched cost nothing.
-constexpr size_t kSignalStackBytes = 128 * 1024;
+// Per-thread bookkeeping without static thread-local storage: the phone's
+// launcher dlopens the executable, and its TLS block would not be the one
+// the thread library reserved for it. The key's value is the mapping this
+// file made for the thread, or one of the markers below.
+pthread_key_t stackKey;
+bool keyCreated = false;
+pthread_once_t keyOnce = PTHREAD_ONCE_INIT;
+// Written once under keyOnce, before any handler that reads it is installed.
+size_t guardBytes = 4096;
 
-} // namespace
+// The thread had a stack already (another library's, or one given by the
+// request to running threads): not ours to free.
+char foreignStack;
+// Mapping failed: not tried again on this thread.
+char noStack;
 
-void installSignalStack()
+size_t mappingBytes()
 {
-    const long page = sysconf(_SC_PAGESIZE);
-    const size_t guardBytes = page > 0 ? static_cast<size_t>(page) : 4096;
-    void *base = mmap(nullptr, guardBytes + kSignalStackBytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return guardBytes + kSignalStackBytes;
+}
+
+// Maps a stack with a guard page below it and makes it the calling thread's
+// alternate signal stack. Returns the mapping, or nullptr.
+void *mapSignalStack()
+{
+    void *base = mmap(nullptr, mappingBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                      -1, 0);
     if (base == MAP_FAILED)
-        return;
+        return nullptr;
     // Stacks grow down: a handler that outgrows this one faults on the page
     // below it and meets the default action, instead of writing over
     // whatever lies there.
     if (mprotect(base, guardBytes, PROT_NONE) != 0) {
-        munmap(base, guardBytes + kSignalStackBytes);
-        return;
+        munmap(base, mappingBytes());
+        return nullptr;
     }
     stack_t stack = {};
     stack.ss_sp = static_cast<char *>(base) + guardBytes;
     stack.ss_size = kSignalStackBytes;
     stack.ss_flags = 0;
-    if (sigaltstack(&stack, nullptr) != 0)
-        munmap(base, guardBytes + kSignalStackBytes);
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(base, mappingBytes());
+        return nullptr;
+    }
+    return base;
+}
+
+// Key destructor: runs in the ending thread after its start routine.
+void releaseStack(void *value)
+{
+    if (value == &foreignStack || value == &noStack)
+        return;
+    // Off the stack before it is unmapped: a signal in between would run on
+    // freed memory.
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    stack_t old = {};
+    if (sigaltstack(&off, &old) != 0)
+        return; // still in place: leaving it mapped is the safe choice
+    const bool ours = !(old.ss_flags & SS_DISABLE) && old.ss_sp == static_cast<char *>(value) + guardBytes;
+    if (!ours && !(old.ss_flags & SS_DISABLE))
+        sigaltstack(&old, nullptr); // someone replaced ours: theirs stays
+    munmap(value, mappingBytes());
+}
+
+void createKey()
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page > 0)
+        guardBytes = static_cast<size_t>(page);
+    keyCreated = pthread_key_create(&stackKey, releaseStack) == 0;
+}
+
+// The signal sent to threads already running; 0 until chosen.
+int requestSignal = 0;
+
+void giveStackOnSignal(int)
+{
+    const int savedErrno = errno;
+    if (!hasSignalStack())
+        mapSignalStack();
+    errno = savedErrno;
+}
+
+// A real-time signal that nothing in the process has claimed: no handler,
+// not ignored, not blocked on this thread (a library that waits for it with
+// sigwait blocks it). The highest first: libraries that use one mostly take
+// the lowest.
+int chooseRequestSignal()
+{
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    for (int sig = SIGRTMAX; sig >= SIGRTMIN; --sig) {
+        struct sigaction current = {};
+        if (sigaction(sig, nullptr, &current) != 0)
+            continue;
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL && !sigismember(&blocked, sig))
+            return sig;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool hasSignalStack()
+{
+    stack_t current = {};
+    return sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+}
+
+void ensureSignalStack()
+{
+    pthread_once(&keyOnce, createKey);
+    if (!keyCreated) {
+        // Nothing to remember the stack by: it stays for the thread's life.
+        if (!hasSignalStack())
+            mapSignalStack();
+        return;
+    }
+    if (pthread_getspecific(stackKey) != nullptr)
+        return;
+    if (hasSignalStack()) {
+        pthread_setspecific(stackKey, &foreignStack);
+        return;
+    }
+    void *stack = mapSignalStack();
+    if (stack == nullptr) {
+        pthread_setspecific(stackKey, &noStack);
+        return;
+    }
+    if (pthread_setspecific(stackKey, stack) != 0) {
+        // Could not be remembered, so could not be freed: give it back now.
+        stack_t off = {};
+        off.ss_flags = SS_DISABLE;
+        if (sigaltstack(&off, nullptr) == 0)
+            munmap(stack, mappingBytes());
+    }
+}
+
+int signalRunningThreads()
+{
+    pthread_once(&keyOnce, createKey);
+    if (requestSignal == 0) {
+        const int sig = chooseRequestSignal();
+        if (sig == 0)
+            return 0;
+        struct sigaction action = {};
+        action.sa_handler = giveStackOnSignal;
+        sigemptyset(&action.sa_mask);
+        // Installed for good: a request still pending on a thread that
+        // blocks it must never meet the default action, which ends the
+        // process. SA_RESTART spares most interrupted calls their EINTR.
+        action.sa_flags = SA_RESTART;
+        if (sigaction(sig, &action, nullptr) != 0)
+            return 0;
+        requestSignal = sig;
+    }
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return 0;
+    const long self = syscall(SYS_gettid);
+    const long pid = getpid();
+    int signalled = 0;
+    while (const dirent *entry = readdir(tasks)) {
+        char *end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || tid <= 0 || tid == self)
+            continue;
+        // A thread that has ended since the listing is simply not there.
+        if (syscall(SYS_tgkill, pid, tid, requestSignal) == 0)
+            ++signalled;
+    }
+    closedir(tasks);
+    return signalled;
+}
+
+void installSignalStacks()
+{
+    ensureSignalStack();
+    // Hooked before the running threads are asked: a thread started in
+    // between is not in the listing, but is found at its first QObject.
+    pthread_once(&keyOnce, createKey);
+    if (keyCreated)
+        hookQObjectCreation();
+    signalRunningThreads();
 }
 
 } // namespace guard
