@@ -6,6 +6,7 @@
 
 #include "agents.h"
 #include "crashdeadline.h"
+#include "crashgate.h"
 #include "crashtrace.h"
 #include "guardstate.h"
 #include "guardtexts.h"
@@ -54,10 +55,31 @@ bool wantsTrace(const siginfo_t *info)
     return info == nullptr || info->si_code > 0 || sentByThisProcess(info);
 }
 
+namespace {
+
+void restoreDefaultAction(int sig)
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+} // namespace
+
 void crashHandler(int sig, siginfo_t *info, void *context)
 {
     // A signal sent with kill() returns into whatever code it interrupted.
     const int savedErrno = errno;
+    // One record per crash. A fault on another thread meanwhile waits here
+    // until this one ends the process; a fault inside the handler itself,
+    // or a wait that outlasts every bound, ends it at once.
+    if (claimCrashRecord() != CrashClaim::Claimed) {
+        restoreDefaultAction(sig);
+        raise(sig);
+        errno = savedErrno;
+        return;
+    }
     const char *name = crashSignalName(sig);
     char address[kFaultAddressBytes];
     faultAddressText(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0u, address);
@@ -78,21 +100,30 @@ void crashHandler(int sig, siginfo_t *info, void *context)
 
     signalAgents();
 
-    // Last, after everything the record promises: a fault in the unwinder on
-    // a broken stack meets the default action, which SA_RESETHAND has put
-    // back, and ends the process by the signal all the same.
+    // The handler is one-shot per signal kind, from here on: a fault in the
+    // unwinder on a broken stack, the deadline's timer and the hardware
+    // fault coming back after the return all meet the default action and
+    // end the process by the signal. Not on entry (SA_RESETHAND): the same
+    // fault on another thread would end the process before the record is
+    // out.
+    restoreDefaultAction(sig);
+
+    // Last, after everything the record promises.
     if (fd >= 0 && wantsTrace(info)) {
         setCrashDeadline(sig, kCrashDeadlineMs);
         writeCrashTrace(fd, context);
         fsync(fd);
         setCrashDeadline(sig, 0);
     }
-    // SA_RESETHAND gave the signal its default action back on entry. A signal
-    // the process raised itself does not come back by itself: on ARM32,
-    // libgcc's division by zero raises SIGFPE and then returns 0, and the
-    // process would run on with a wrong result after a fatal record.
+    // A signal the process raised itself does not come back by itself: on
+    // ARM32, libgcc's division by zero raises SIGFPE and then returns 0, and
+    // the process would run on with a wrong result after a fatal record.
     if (sentByThisProcess(info))
         raise(sig);
+    // Sent by another process: the process lives on, and a later crash
+    // gets a record of its own.
+    if (!wantsTrace(info))
+        releaseCrashRecord();
     errno = savedErrno;
 }
 
@@ -104,8 +135,9 @@ void installCrashHandler()
     action.sa_sigaction = crashHandler;
     sigemptyset(&action.sa_mask);
     // SA_ONSTACK: on the thread's alternate stack where it has one, so a
-    // stack overflow gets its record too.
-    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND | SA_ONSTACK;
+    // stack overflow gets its record too. No SA_RESETHAND: the handler puts
+    // the default action back itself once the record is out.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     for (int sig : kCrashSignals)
         sigaction(sig, &action, nullptr);
 }

@@ -1,7 +1,7 @@
-// mapSignalStack and giveStackOnSignal run in a signal handler (the request
-// sent to threads already running): no Qt, no allocation, no locks; mmap,
-// mprotect and sigaltstack are plain system calls. The rest runs at start-up
-// and in the threads themselves, never in a handler.
+// giveStackOnSignal and mapStack run in a signal handler (the request sent
+// to threads already running): no Qt, no allocation, no locks; mmap and
+// mprotect are plain system calls. The rest runs at start-up and in the
+// threads themselves, never in a handler.
 
 #include "signalstack.h"
 
@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace guard {
@@ -41,9 +42,8 @@ size_t mappingBytes()
     return guardBytes + kSignalStackBytes;
 }
 
-// Maps a stack with a guard page below it and makes it the calling thread's
-// alternate signal stack. Returns the mapping, or nullptr.
-void *mapSignalStack()
+// Maps a stack with a guard page below it. Returns the mapping, or nullptr.
+void *mapStack()
 {
     void *base = mmap(nullptr, mappingBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                       -1, 0);
@@ -56,10 +56,26 @@ void *mapSignalStack()
         munmap(base, mappingBytes());
         return nullptr;
     }
+    return base;
+}
+
+stack_t stackOf(void *mapping)
+{
     stack_t stack = {};
-    stack.ss_sp = static_cast<char *>(base) + guardBytes;
+    stack.ss_sp = static_cast<char *>(mapping) + guardBytes;
     stack.ss_size = kSignalStackBytes;
     stack.ss_flags = 0;
+    return stack;
+}
+
+// Maps a stack and makes it the calling thread's alternate signal stack.
+// Returns the mapping, or nullptr.
+void *mapSignalStack()
+{
+    void *base = mapStack();
+    if (base == nullptr)
+        return nullptr;
+    const stack_t stack = stackOf(base);
     if (sigaltstack(&stack, nullptr) != 0) {
         munmap(base, mappingBytes());
         return nullptr;
@@ -96,11 +112,16 @@ void createKey()
 // The signal sent to threads already running; 0 until chosen.
 int requestSignal = 0;
 
-void giveStackOnSignal(int)
+void giveStackOnSignal(int, siginfo_t *, void *context)
 {
+    // The return from the handler puts back the alternate stack saved in
+    // the context, so the new one goes there, not to sigaltstack.
+    auto *saved = static_cast<ucontext_t *>(context);
+    if (!(saved->uc_stack.ss_flags & SS_DISABLE))
+        return;
     const int savedErrno = errno;
-    if (!hasSignalStack())
-        mapSignalStack();
+    if (void *base = mapStack())
+        saved->uc_stack = stackOf(base);
     errno = savedErrno;
 }
 
@@ -167,12 +188,12 @@ int signalRunningThreads()
         if (sig == 0)
             return 0;
         struct sigaction action = {};
-        action.sa_handler = giveStackOnSignal;
+        action.sa_sigaction = giveStackOnSignal;
         sigemptyset(&action.sa_mask);
         // Installed for good: a request still pending on a thread that
         // blocks it must never meet the default action, which ends the
         // process. SA_RESTART spares most interrupted calls their EINTR.
-        action.sa_flags = SA_RESTART;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
         if (sigaction(sig, &action, nullptr) != 0)
             return 0;
         requestSignal = sig;
