@@ -83,6 +83,34 @@ void *mapSignalStack()
     return base;
 }
 
+// Stacks of ended threads, kept for the next threads: mapping, protecting
+// and unmapping each cost the whole process a TLB flush on every core, and
+// made thread start-up measurably slower. Capped, since a stack that a
+// handler once ran on keeps its touched pages.
+constexpr int kCachedStacks = 16;
+pthread_mutex_t cacheLock = PTHREAD_MUTEX_INITIALIZER;
+void *cachedStacks[kCachedStacks];
+int cachedCount = 0;
+
+void *takeStack()
+{
+    pthread_mutex_lock(&cacheLock);
+    void *stack = cachedCount > 0 ? cachedStacks[--cachedCount] : nullptr;
+    pthread_mutex_unlock(&cacheLock);
+    return stack != nullptr ? stack : mapStack();
+}
+
+void giveBackStack(void *stack)
+{
+    pthread_mutex_lock(&cacheLock);
+    const bool kept = cachedCount < kCachedStacks;
+    if (kept)
+        cachedStacks[cachedCount++] = stack;
+    pthread_mutex_unlock(&cacheLock);
+    if (!kept)
+        munmap(stack, mappingBytes());
+}
+
 // Key destructor: runs in the ending thread after its start routine.
 void releaseStack(void *value)
 {
@@ -98,7 +126,7 @@ void releaseStack(void *value)
     const bool ours = !(old.ss_flags & SS_DISABLE) && old.ss_sp == static_cast<char *>(value) + guardBytes;
     if (!ours && !(old.ss_flags & SS_DISABLE))
         sigaltstack(&old, nullptr); // someone replaced ours: theirs stays
-    munmap(value, mappingBytes());
+    giveBackStack(value);
 }
 
 void createKey()
@@ -162,21 +190,32 @@ void ensureSignalStack()
     }
     if (pthread_getspecific(stackKey) != nullptr)
         return;
-    if (hasSignalStack()) {
-        pthread_setspecific(stackKey, &foreignStack);
-        return;
-    }
-    void *stack = mapSignalStack();
+    void *stack = takeStack();
     if (stack == nullptr) {
         pthread_setspecific(stackKey, &noStack);
         return;
     }
+    // Installs ours and reads what was there in one call; a stack that was
+    // there goes back in place.
+    const stack_t ours = stackOf(stack);
+    stack_t old = {};
+    if (sigaltstack(&ours, &old) != 0) {
+        giveBackStack(stack);
+        pthread_setspecific(stackKey, &noStack);
+        return;
+    }
+    if (!(old.ss_flags & SS_DISABLE)) {
+        sigaltstack(&old, nullptr);
+        giveBackStack(stack);
+        pthread_setspecific(stackKey, &foreignStack);
+        return;
+    }
     if (pthread_setspecific(stackKey, stack) != 0) {
-        // Could not be remembered, so could not be freed: give it back now.
+        // Could not be remembered, so could not be given back later.
         stack_t off = {};
         off.ss_flags = SS_DISABLE;
         if (sigaltstack(&off, nullptr) == 0)
-            munmap(stack, mappingBytes());
+            giveBackStack(stack);
     }
 }
 

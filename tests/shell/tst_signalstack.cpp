@@ -19,6 +19,14 @@
 #include <thread>
 #include <unistd.h>
 
+// Under AddressSanitizer: its runtime would give every thread it starts a
+// signal stack of its own, and which threads have one is what is tested here.
+// Read by the runtime at start-up; no effect without it.
+extern "C" __attribute__((used, visibility("default"))) const char *__asan_default_options()
+{
+    return "use_sigaltstack=0";
+}
+
 // QtCore's hook table (see src/shell/qobjecthook.cpp).
 extern quintptr qtHookData[];
 
