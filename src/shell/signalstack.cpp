@@ -87,7 +87,7 @@ void *mapSignalStack()
 // and unmapping each cost the whole process a TLB flush on every core, and
 // made thread start-up measurably slower. Capped, since a stack that a
 // handler once ran on keeps its touched pages.
-constexpr int kCachedStacks = 16;
+constexpr int kCachedStacks = kKeptSignalStacks;
 pthread_mutex_t cacheLock = PTHREAD_MUTEX_INITIALIZER;
 void *cachedStacks[kCachedStacks];
 int cachedCount = 0;

@@ -9,6 +9,10 @@ namespace guard {
 // touched cost nothing. A guard page lies below it.
 constexpr size_t kSignalStackBytes = 128 * 1024;
 
+// Stacks of ended threads kept for new threads at most; the rest are
+// unmapped.
+constexpr int kKeptSignalStacks = 16;
+
 // Alternate signal stacks for every thread that can run the shell's code or
 // Qt's, so the crash handler (installed with SA_ONSTACK) still runs when a
 // thread's own stack is exhausted. Call once, early in main, on the main
@@ -20,8 +24,8 @@ constexpr size_t kSignalStackBytes = 128 * 1024;
 void installSignalStacks();
 
 // Gives the calling thread an alternate signal stack unless it has one. A
-// stack someone else installed is left alone. One this makes is freed when
-// the thread ends. After the first call on a thread it costs a
+// stack someone else installed is left alone. One this makes is given back
+// when the thread ends, for the next thread or to be unmapped. After the first call on a thread it costs a
 // pthread_getspecific. A failure leaves the thread without one.
 void ensureSignalStack();
 

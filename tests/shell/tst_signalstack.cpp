@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 // Under AddressSanitizer: its runtime would give every thread it starts a
 // signal stack of its own, and which threads have one is what is tested here.
@@ -133,7 +134,7 @@ private slots:
         qtHookData[kAddQObject] = 0;
     }
 
-    // Which threads have a stack of ours, and that it is gone after they end.
+    // Which threads have a stack of ours.
     void stackPerThread_data()
     {
         QTest::addColumn<QString>("kind");
@@ -161,10 +162,52 @@ private slots:
         if (!expected)
             return;
         QCOMPARE(seen.size, guard::kSignalStackBytes);
-        // Taken back with its guard page when the thread ended. A QThread
-        // counts as finished before its thread has quite ended.
+    }
+
+    // The stacks of threads that have ended are given back: a few are kept
+    // for the next threads, the others unmapped with their guard pages.
+    void stacksGivenBackWhenThreadsEnd()
+    {
+        guard::hookQObjectCreation();
+        constexpr int kThreads = 3 * guard::kKeptSignalStacks;
+        std::vector<Seen> seen(kThreads);
+        std::atomic<int> arrived{0};
+        std::atomic<bool> release{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                QObject first;
+                seen[size_t(i)] = currentStack();
+                arrived.fetch_add(1);
+                // All alive at once, so no two share a stack.
+                while (!release.load())
+                    usleep(1000);
+            });
+        }
+        for (int i = 0; i < 10000 && arrived.load() < kThreads; ++i)
+            usleep(1000);
+        release.store(true);
+        for (auto &t : threads)
+            t.join();
+        QCOMPARE(arrived.load(), kThreads);
+
         const size_t page = size_t(sysconf(_SC_PAGESIZE));
-        QTRY_VERIFY_WITH_TIMEOUT(!mapped(seen.base - page, page + seen.size), 10000);
+        int stillMapped = 0;
+        for (const Seen &s : seen) {
+            QVERIFY(s.stack);
+            QCOMPARE(s.size, guard::kSignalStackBytes);
+            if (mapped(s.base - page, page + s.size))
+                ++stillMapped;
+        }
+        QVERIFY2(stillMapped <= guard::kKeptSignalStacks, qPrintable(QString::number(stillMapped)));
+        QVERIFY(stillMapped >= 1);
+
+        // The next thread takes one of those kept.
+        const Seen next = onThread(QStringLiteral("std-qobject"));
+        bool reused = false;
+        for (const Seen &s : seen)
+            reused = reused || s.base == next.base;
+        QVERIFY(reused);
     }
 
     // A stack that the thread had before its first QObject is not replaced,
