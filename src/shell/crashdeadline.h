@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 namespace guard {
 
 // How long the crash handler may take over the call stack: long enough for
@@ -12,9 +14,12 @@ void prepareCrashDeadlines();
 
 // Async-signal-safe. Arms the timer of sig to fire after ms, or disarms it
 // with ms 0. Where the unwinder has to take the loader's lock (C libraries
-// without a lock-free object lookup) another thread may hold it; the signal's
-// default action is back by then, so the timer ends the process by that
-// signal even if the handler never returns.
+// without a lock-free object lookup) another thread may hold it; the crash
+// handler ends the process by the timer's signal on whatever thread it
+// lands, so it ends even if the handler never returns.
 void setCrashDeadline(int sig, int ms);
+
+// Async-signal-safe. Whether a delivery is one of these timers firing.
+bool isCrashDeadline(const siginfo_t *info);
 
 } // namespace guard

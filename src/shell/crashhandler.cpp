@@ -73,8 +73,9 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     const int savedErrno = errno;
     // One record per crash. A fault on another thread meanwhile waits here
     // until this one ends the process; a fault inside the handler itself,
-    // or a wait that outlasts every bound, ends it at once.
-    if (claimCrashRecord() != CrashClaim::Claimed) {
+    // the deadline's timer on whatever thread it lands, and a wait that
+    // outlasts every bound end it at once.
+    if (isCrashDeadline(info) || claimCrashRecord() != CrashClaim::Claimed) {
         restoreDefaultAction(sig);
         raise(sig);
         errno = savedErrno;
@@ -100,14 +101,6 @@ void crashHandler(int sig, siginfo_t *info, void *context)
 
     signalAgents();
 
-    // The handler is one-shot per signal kind, from here on: a fault in the
-    // unwinder on a broken stack, the deadline's timer and the hardware
-    // fault coming back after the return all meet the default action and
-    // end the process by the signal. Not on entry (SA_RESETHAND): the same
-    // fault on another thread would end the process before the record is
-    // out.
-    restoreDefaultAction(sig);
-
     // Last, after everything the record promises.
     if (fd >= 0 && wantsTrace(info)) {
         setCrashDeadline(sig, kCrashDeadlineMs);
@@ -115,6 +108,11 @@ void crashHandler(int sig, siginfo_t *info, void *context)
         fsync(fd);
         setCrashDeadline(sig, 0);
     }
+    // One shot per signal kind: the hardware fault coming back after the
+    // return meets the default action and ends the process by the signal.
+    // Not on entry (SA_RESETHAND): the same fault on another thread would
+    // then end the process before the record and the trace are out.
+    restoreDefaultAction(sig);
     // A signal the process raised itself does not come back by itself: on
     // ARM32, libgcc's division by zero raises SIGFPE and then returns 0, and
     // the process would run on with a wrong result after a fatal record.
@@ -136,7 +134,7 @@ void installCrashHandler()
     sigemptyset(&action.sa_mask);
     // SA_ONSTACK: on the thread's alternate stack where it has one, so a
     // stack overflow gets its record too. No SA_RESETHAND: the handler puts
-    // the default action back itself once the record is out.
+    // the default action back itself once the record and trace are out.
     action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     for (int sig : kCrashSignals)
         sigaction(sig, &action, nullptr);

@@ -11,8 +11,8 @@ inline constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL
 
 // Installs the crash handler for SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL:
 // one shot per signal kind (the handler puts the default action back once
-// its record is out), not blocked while it runs, on the alternate signal
-// stack of threads that have one.
+// its record and trace are out), not blocked while it runs, on the
+// alternate signal stack of threads that have one.
 void installCrashHandler();
 
 // Writes the crash record to the raw log descriptor and a line to standard
@@ -22,7 +22,8 @@ void installCrashHandler();
 // as the same fault in hardware would; otherwise the handler returns and the
 // default action ends the process when a hardware fault recurs. One record
 // per crash: a fatal signal on another thread meanwhile waits for the
-// process to end, one inside the handler ends it at once.
+// process to end; one inside the handler, and the trace's deadline, end it
+// at once.
 void crashHandler(int sig, siginfo_t *info, void *context);
 
 // Building blocks of the crash record, exposed for tests.

@@ -116,13 +116,14 @@ void releaseStack(void *value)
 {
     if (value == &foreignStack || value == &noStack)
         return;
-    // Off the stack before it is unmapped: a signal in between would run on
-    // freed memory.
+    // Off the stack before another thread can take it or it is unmapped: a
+    // signal in between would run on memory that is no longer this
+    // thread's.
     stack_t off = {};
     off.ss_flags = SS_DISABLE;
     stack_t old = {};
     if (sigaltstack(&off, &old) != 0)
-        return; // still in place: leaving it mapped is the safe choice
+        return; // still in place: never given back is the safe choice
     const bool ours = !(old.ss_flags & SS_DISABLE) && old.ss_sp == static_cast<char *>(value) + guardBytes;
     if (!ours && !(old.ss_flags & SS_DISABLE))
         sigaltstack(&old, nullptr); // someone replaced ours: theirs stays

@@ -5,6 +5,7 @@
 
 #include "agentprocess.h"
 #include "crashdeadline.h"
+#include "crashgate.h"
 #include "crashhandler.h"
 #include "procmaps.h"
 #include "shellrun.h"
@@ -382,9 +383,11 @@ private slots:
         if (child == 0) {
             const struct rlimit noCore = {0, 0};
             setrlimit(RLIMIT_CORE, &noCore);
-            // As the handler leaves it: the default action back in place.
-            signal(sig, SIG_DFL);
-            guard::prepareCrashDeadlines();
+            // As while the handler writes the trace: the handler in place
+            // for every fatal signal, the record held by this thread.
+            guard::installCrashHandler();
+            if (guard::claimCrashRecord() != guard::CrashClaim::Claimed)
+                _exit(3);
             guard::setCrashDeadline(sig, 100);
             if (disarmed)
                 guard::setCrashDeadline(sig, 0);

@@ -7,6 +7,7 @@
 #include "signalstack.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTest>
 #include <QThread>
 
@@ -55,13 +56,24 @@ Seen currentStack()
     return seen;
 }
 
-// Whether any page of [address, address + bytes) is mapped.
+// Whether any byte of [address, address + bytes) is mapped, by the memory
+// map as the process sees it (under qemu-user a 32-bit guest's unmapped
+// pages stay reserved on the host, where msync and mincore still find them).
 bool mapped(const void *address, size_t bytes)
 {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
-    for (uintptr_t p = start; p < reinterpret_cast<uintptr_t>(address) + bytes; p += page) {
-        if (msync(reinterpret_cast<void *>(p), page, MS_ASYNC) == 0 || errno != ENOMEM)
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return true;
+    const quint64 from = quint64(reinterpret_cast<uintptr_t>(address));
+    const quint64 to = from + bytes;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const int dash = line.indexOf('-');
+        const int space = line.indexOf(' ');
+        if (dash <= 0 || space <= dash)
+            continue;
+        const quint64 start = line.left(dash).toULongLong(nullptr, 16);
+        const quint64 end = line.mid(dash + 1, space - dash - 1).toULongLong(nullptr, 16);
+        if (start < to && from < end)
             return true;
     }
     return false;
