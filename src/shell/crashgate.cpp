@@ -17,6 +17,8 @@ namespace {
 
 // Kernel id of the thread that writes the crash record; 0 while none does.
 std::atomic<int32_t> recordHolder{0};
+// Its signal; set by the holder right after the claim.
+std::atomic<int> recordSignal{0};
 
 int32_t threadId()
 {
@@ -25,14 +27,16 @@ int32_t threadId()
 
 } // namespace
 
-CrashClaim claimCrashRecord()
+CrashClaim claimCrashRecord(int sig)
 {
     const int32_t self = threadId();
     const int64_t start = monotonicMs();
     for (;;) {
         int32_t expected = 0;
-        if (recordHolder.compare_exchange_strong(expected, self))
+        if (recordHolder.compare_exchange_strong(expected, self)) {
+            recordSignal.store(sig);
             return CrashClaim::Claimed;
+        }
         if (expected == self)
             return CrashClaim::HeldHere;
         if (monotonicMs() - start >= kCrashWaitMs)
@@ -42,8 +46,14 @@ CrashClaim claimCrashRecord()
     }
 }
 
+int crashRecordSignal()
+{
+    return recordHolder.load() != 0 ? recordSignal.load() : 0;
+}
+
 void releaseCrashRecord()
 {
+    recordSignal.store(0);
     recordHolder.store(0);
 }
 

@@ -74,8 +74,14 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     // One record per crash. A fault on another thread meanwhile waits here
     // until this one ends the process; a fault inside the handler itself,
     // the deadline's timer on whatever thread it lands, and a wait that
-    // outlasts every bound end it at once.
-    if (isCrashDeadline(info) || claimCrashRecord() != CrashClaim::Claimed) {
+    // outlasts every bound end it at once, by the signal of the crash that
+    // is being recorded.
+    if (isCrashDeadline(info) || claimCrashRecord(sig) != CrashClaim::Claimed) {
+        const int recorded = crashRecordSignal();
+        const int ending = recorded != 0 ? recorded : sig;
+        restoreDefaultAction(ending);
+        raise(ending);
+        // Should this thread block that one, its own signal ends it.
         restoreDefaultAction(sig);
         raise(sig);
         errno = savedErrno;

@@ -386,7 +386,7 @@ private slots:
             // As while the handler writes the trace: the handler in place
             // for every fatal signal, the record held by this thread.
             guard::installCrashHandler();
-            if (guard::claimCrashRecord() != guard::CrashClaim::Claimed)
+            if (guard::claimCrashRecord(sig) != guard::CrashClaim::Claimed)
                 _exit(3);
             guard::setCrashDeadline(sig, 100);
             if (disarmed)
