@@ -4,7 +4,6 @@
 #include "agentprocess.h"
 #include "guardlog.h"
 #include "shellrun.h"
-#include "signalframeprobe.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -258,13 +257,9 @@ private slots:
         QVERIFY2(!shell.stderrText().contains("fixture: division gave"), shell.stderrText().constData());
         const QByteArray log = shell.debugLog();
         QVERIFY2(log.startsWith("\n=== [CRASH] fatal SIGFPE at 0x"), log.constData());
-        if (!unwinderPassesSignalFrames()) {
-            // The unwinder faults after "#00" is out, and that second fault
-            // ends the process.
-            QCOMPARE(shell.exitCode(), SIGSEGV);
-            QSKIP("this system's unwinder cannot pass the signal trampoline (qemu-user's i386 vDSO): "
-                  "the process ends by the unwinder's fault, not by SIGFPE");
-        }
+        // Where the unwinder faults after "#00" is out (qemu-user's i386
+        // vDSO), that second fault ends the process by the crash's own
+        // signal all the same.
         QCOMPARE(shell.exitCode(), SIGFPE);
         // A trap carries the address of the faulting instruction; a raised
         // signal carries none.
