@@ -1,4 +1,5 @@
-// setCrashDeadline runs in signal handlers: no Qt, no allocation, no locks.
+// setCrashDeadline and isCrashDeadline run in signal handlers: no Qt, no
+// allocation, no locks.
 
 #include "crashdeadline.h"
 
@@ -27,6 +28,12 @@ void prepareCrashDeadlines()
         event.sigev_signo = kCrashSignals[i];
         created[i] = timer_create(CLOCK_MONOTONIC, &event, &timers[i]) == 0;
     }
+}
+
+bool isCrashDeadline(const siginfo_t *info)
+{
+    // Nothing else in the process sends a fatal signal from a timer.
+    return info != nullptr && info->si_code == SI_TIMER;
 }
 
 void setCrashDeadline(int sig, int ms)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 namespace guard {
 
 // How long the crash handler may take over the call stack: long enough for
@@ -14,8 +16,12 @@ void prepareCrashDeadlines();
 // with ms 0. Where the unwinder has to take the loader's lock (C libraries
 // without a lock-free object lookup) another thread may hold it. While the
 // walk runs, its guard takes the timer's signal and ends the walk (or, if
-// the walker does not come out, the process); outside it the signal's
-// default action is back, and the timer ends the process by that signal.
+// the walker does not come out, the process); outside it the crash handler
+// ends the process by the timer's signal on whatever thread it lands, so it
+// ends even if the handler never returns.
 void setCrashDeadline(int sig, int ms);
+
+// Async-signal-safe. Whether a delivery is one of these timers firing.
+bool isCrashDeadline(const siginfo_t *info);
 
 } // namespace guard

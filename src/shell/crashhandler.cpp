@@ -6,6 +6,7 @@
 
 #include "agents.h"
 #include "crashdeadline.h"
+#include "crashgate.h"
 #include "crashtrace.h"
 #include "guardstate.h"
 #include "guardtexts.h"
@@ -54,10 +55,38 @@ bool wantsTrace(const siginfo_t *info)
     return info == nullptr || info->si_code > 0 || sentByThisProcess(info);
 }
 
+namespace {
+
+void restoreDefaultAction(int sig)
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+} // namespace
+
 void crashHandler(int sig, siginfo_t *info, void *context)
 {
     // A signal sent with kill() returns into whatever code it interrupted.
     const int savedErrno = errno;
+    // One record per crash. A fault on another thread meanwhile waits here
+    // until this one ends the process; a fault inside the handler itself,
+    // the deadline's timer on whatever thread it lands, and a wait that
+    // outlasts every bound end it at once, by the signal of the crash that
+    // is being recorded.
+    if (isCrashDeadline(info) || claimCrashRecord(sig) != CrashClaim::Claimed) {
+        const int recorded = crashRecordSignal();
+        const int ending = recorded != 0 ? recorded : sig;
+        restoreDefaultAction(ending);
+        raise(ending);
+        // Should this thread block that one, its own signal ends it.
+        restoreDefaultAction(sig);
+        raise(sig);
+        errno = savedErrno;
+        return;
+    }
     const char *name = crashSignalName(sig);
     char address[kFaultAddressBytes];
     faultAddressText(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0u, address);
@@ -80,19 +109,27 @@ void crashHandler(int sig, siginfo_t *info, void *context)
 
     // Last, after everything the record promises. A fault in the unwinder
     // on a broken stack ends the trace, not the process: the process still
-    // ends by this signal, below or when the fault recurs.
+    // ends by this signal, below.
     if (fd >= 0 && wantsTrace(info)) {
         setCrashDeadline(sig, kCrashDeadlineMs);
         writeCrashTrace(fd, context, sig);
         fsync(fd);
         setCrashDeadline(sig, 0);
     }
-    // SA_RESETHAND gave the signal its default action back on entry. A signal
-    // the process raised itself does not come back by itself: on ARM32,
-    // libgcc's division by zero raises SIGFPE and then returns 0, and the
-    // process would run on with a wrong result after a fatal record.
+    // One shot per signal kind: the hardware fault coming back after the
+    // return meets the default action and ends the process by the signal.
+    // Not on entry (SA_RESETHAND): the same fault on another thread would
+    // then end the process before the record and the trace are out.
+    restoreDefaultAction(sig);
+    // A signal the process raised itself does not come back by itself: on
+    // ARM32, libgcc's division by zero raises SIGFPE and then returns 0, and
+    // the process would run on with a wrong result after a fatal record.
     if (sentByThisProcess(info))
         raise(sig);
+    // Sent by another process: the process lives on, and a later crash
+    // gets a record of its own.
+    if (!wantsTrace(info))
+        releaseCrashRecord();
     errno = savedErrno;
 }
 
@@ -104,8 +141,9 @@ void installCrashHandler()
     action.sa_sigaction = crashHandler;
     sigemptyset(&action.sa_mask);
     // SA_ONSTACK: on the thread's alternate stack where it has one, so a
-    // stack overflow gets its record too.
-    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND | SA_ONSTACK;
+    // stack overflow gets its record too. No SA_RESETHAND: the handler puts
+    // the default action back itself once the record and trace are out.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     for (int sig : kCrashSignals)
         sigaction(sig, &action, nullptr);
 }

@@ -44,6 +44,10 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
     // No core files, and no other process of the user may attach to or read
     // the memory of a process that holds decrypted mail.
     prctl(PR_SET_DUMPABLE, 0);
+    // A stack overflow leaves the crash handler no stack of the thread's
+    // own. Before the application object, so every thread Qt starts from
+    // here on gets one as it starts.
+    guard::installSignalStacks();
 
     QScopedPointer<QGuiApplication> app(SailfishApp::application(argc, argv));
     QCoreApplication::setOrganizationName(QStringLiteral("dovrik"));
@@ -56,8 +60,6 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
     guard::rawLogFd = ::open(QString(appData + QStringLiteral("/debug.log")).toLocal8Bit().constData(),
                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 
-    // A stack overflow leaves the handler no stack of the thread's own.
-    guard::installSignalStack();
     guard::installCrashHandler();
     guard::setUpTermination(app.data());
     guard::releaseTerminationSignals();

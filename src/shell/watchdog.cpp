@@ -126,7 +126,7 @@ void reportRecovery()
 
 void *watchdogMain(void *)
 {
-    installSignalStack();
+    ensureSignalStack();
     // The main thread's task id is the process id.
     char wchanPath[64];
     snprintf(wchanPath, sizeof wchanPath, "/proc/self/task/%d/wchan", static_cast<int>(getpid()));

@@ -105,7 +105,10 @@ void ShellRun::setDebugLogging(bool on)
 void ShellRun::leaveFatalSignalsToShell()
 {
     const QString own = QStringLiteral(
-            "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1");
+            "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1"
+            // Nor a signal stack of its own on every thread it starts: which
+            // threads have one is the shell's to say.
+            ":use_sigaltstack=0");
     const QString before = m_env.value(QStringLiteral("ASAN_OPTIONS"));
     m_env.insert(QStringLiteral("ASAN_OPTIONS"), before.isEmpty() ? own : before + QLatin1Char(':') + own);
 }

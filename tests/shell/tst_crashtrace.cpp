@@ -6,6 +6,7 @@
 #include "agentprocess.h"
 #include "countingagent.h"
 #include "crashdeadline.h"
+#include "crashgate.h"
 #include "crashhandler.h"
 #include "crashwalk.h"
 #include "procmaps.h"
@@ -625,9 +626,11 @@ private slots:
         if (child == 0) {
             const struct rlimit noCore = {0, 0};
             setrlimit(RLIMIT_CORE, &noCore);
-            // As the handler leaves it: the default action back in place.
-            signal(sig, SIG_DFL);
-            guard::prepareCrashDeadlines();
+            // As while the handler writes the trace: the handler in place
+            // for every fatal signal, the record held by this thread.
+            guard::installCrashHandler();
+            if (guard::claimCrashRecord(sig) != guard::CrashClaim::Claimed)
+                _exit(3);
             guard::setCrashDeadline(sig, 100);
             if (disarmed)
                 guard::setCrashDeadline(sig, 0);
@@ -699,6 +702,115 @@ private slots:
         QVERIFY2(named.size() == 64, qPrintable(why));
         for (const QString &line : named)
             QVERIFY2(line.contains(QStringLiteral(" (anonymous namespace)::recurseWithoutEnd(int)")), qPrintable(line));
+    }
+
+    // A fault on a thread other than the main one, by kind of thread. A
+    // thread that makes a QObject (a QThread does as it starts) has a signal
+    // stack of its own from then on: even its stack overflow leaves the
+    // record, the SIGTERM to the agents and that thread's call stack, and
+    // the process dies by SIGSEGV. A thread that never touches Qt and that
+    // the shell did not start has none: its null write is recorded all the
+    // same (the handler runs on the thread's own stack), but its overflow
+    // ends the process before any handler can run.
+    void faultOnThread_data()
+    {
+        QTest::addColumn<QString>("thread");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("recorded");
+        QTest::newRow("QThread, null write") << "qthread" << "null-write" << true;
+        QTest::newRow("QThread, overflow") << "qthread" << "overflow" << true;
+        QTest::newRow("std::thread with a QObject, null write") << "std-qobject" << "null-write" << true;
+        QTest::newRow("std::thread with a QObject, overflow") << "std-qobject" << "overflow" << true;
+        QTest::newRow("std::thread without Qt, null write") << "std-bare" << "null-write" << true;
+        QTest::newRow("std::thread without Qt, overflow: the limit") << "std-bare" << "overflow" << false;
+    }
+
+    void faultOnThread()
+    {
+        QFETCH(QString, thread);
+        QFETCH(QString, fault);
+        QFETCH(bool, recorded);
+
+        CrashRun run(fault);
+        run.shell.environment().insert(QStringLiteral("DOVRIK_TEST_THREAD"), thread);
+        {
+            // A new thread's stack is as large as this limit.
+            const StackLimit limit(8 * 1024 * 1024);
+            QVERIFY(run.shell.start());
+        }
+        QVERIFY(run.shell.waitForExit(30000));
+        QVERIFY2(!run.shell.stderrText().contains("fixture: no such"), run.shell.stderrText().constData());
+        QVERIFY(run.shell.crashed());
+        QCOMPARE(run.shell.exitCode(), SIGSEGV);
+        const QByteArray log = run.shell.debugLog();
+        if (!recorded) {
+            QVERIFY2(!run.shell.stderrText().contains("[CRASH]"), run.shell.stderrText().constData());
+            QVERIFY2(!log.contains("[CRASH]"), log.constData());
+            // Nobody sent it SIGTERM: the test's SIGKILL ended it.
+            QCOMPARE(run.agent.endedBy(), SIGKILL);
+            return;
+        }
+        QVERIFY2(run.shell.stderrText().contains("\n=== [CRASH] fatal SIGSEGV\n"), run.shell.stderrText().constData());
+        QCOMPARE(run.agent.endedBy(), SIGTERM);
+        QCOMPARE(log.count("[CRASH]"), 1);
+        QString why;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why);
+        QVERIFY2(!frames.empty(), qPrintable(why));
+        QVERIFY2(frames.front().module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
+
+        const bool overflow = fault == QLatin1String("overflow");
+        if (overflow && !unwinderPassesSignalFrames())
+            QSKIP("this system's unwinder cannot pass the signal trampoline (qemu-user's i386 vDSO)");
+        if (overflow) {
+            QCOMPARE(int(frames.size()), 64);
+            for (const Frame &f : frames)
+                QVERIFY2(f.module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
+        }
+        const QStringList named = traceLinesOf(
+                symbolize(log, {QStringLiteral("--build-dir"), QStringLiteral(DOVRIK_BUILD_DIR)}, &why));
+        QVERIFY2(named.size() == int(frames.size()), qPrintable(why));
+        const QString function = overflow ? QStringLiteral(" (anonymous namespace)::recurseWithoutEnd(int)")
+                                          : QStringLiteral(" (anonymous namespace)::writeNull()");
+        for (const QString &line : overflow ? named : QStringList(named.mid(0, 1)))
+            QVERIFY2(line.contains(function), qPrintable(named.join(QLatin1Char('\n'))));
+    }
+
+    // Several threads fault at the same moment: one of them writes the one
+    // record and its trace, the others wait, and the process dies by the
+    // signal the record names.
+    void faultsOnThreadsAtOnce_data()
+    {
+        QTest::addColumn<QString>("faults");
+        QTest::newRow("four null writes") << "null-write,null-write,null-write,null-write";
+        QTest::newRow("abort and null writes") << "abort,null-write,null-write";
+        QTest::newRow("overflow and null writes") << "overflow,null-write,null-write";
+    }
+
+    void faultsOnThreadsAtOnce()
+    {
+        QFETCH(QString, faults);
+
+        CrashRun run(QString{});
+        run.shell.environment().insert(QStringLiteral("DOVRIK_TEST_AT_ONCE"), faults);
+        {
+            const StackLimit limit(8 * 1024 * 1024);
+            QVERIFY(run.shell.start());
+        }
+        QVERIFY(run.shell.waitForExit(30000));
+        QVERIFY2(!run.shell.stderrText().contains("fixture: no such"), run.shell.stderrText().constData());
+        QVERIFY(run.shell.crashed());
+        QCOMPARE(run.agent.endedBy(), SIGTERM);
+        const QByteArray name = guard::crashSignalName(run.shell.exitCode());
+        QCOMPARE(run.shell.stderrText().count("[CRASH]"), 1);
+        QVERIFY2(run.shell.stderrText().contains("\n=== [CRASH] fatal " + name + '\n'),
+                 run.shell.stderrText().constData());
+
+        const QByteArray log = run.shell.debugLog();
+        QCOMPARE(log.count("[CRASH]"), 1);
+        QVERIFY2(log.startsWith("\n=== [CRASH] fatal " + name + " at "), log.constData());
+        QString why;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why);
+        QVERIFY2(!frames.empty(), qPrintable(why));
     }
 
     void traceNamesTheCrashingFunction_data()

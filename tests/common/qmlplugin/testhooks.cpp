@@ -9,8 +9,10 @@
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
 #include <QStandardPaths>
+#include <QThread>
 #include <QtQml>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -20,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -88,6 +91,70 @@ __attribute__((noinline)) void callAbort()
 {
     abort();
 }
+
+// A fault that a fixture asks for on a thread of its choosing.
+enum class Deed { None, NullWrite, Overflow, Abort };
+
+Deed deedNamed(const QString &name)
+{
+    if (name == QLatin1String("null-write"))
+        return Deed::NullWrite;
+    if (name == QLatin1String("overflow"))
+        return Deed::Overflow;
+    if (name == QLatin1String("abort"))
+        return Deed::Abort;
+    return Deed::None;
+}
+
+// Touches nothing of Qt: a thread that must stay unknown to Qt runs it.
+__attribute__((noinline)) void doDeed(Deed deed)
+{
+    switch (deed) {
+    case Deed::NullWrite:
+        writeNull();
+        break;
+    case Deed::Overflow:
+        recurseWithoutEnd(0);
+        break;
+    case Deed::Abort:
+        callAbort();
+        break;
+    case Deed::None:
+        break;
+    }
+}
+
+// Threads still to arrive before any of them acts; they all act at once.
+std::atomic<int> threadsToArrive{0};
+
+void arriveAndWait()
+{
+    threadsToArrive.fetch_sub(1);
+    while (threadsToArrive.load() > 0) {
+    }
+}
+
+class DeedThread : public QThread
+{
+public:
+    DeedThread(Deed deed, bool together)
+        : m_deed(deed)
+        , m_together(together)
+    {
+    }
+
+protected:
+    void run() override
+    {
+        if (m_together)
+            arriveAndWait();
+        doDeed(m_deed);
+    }
+
+private:
+    const Deed m_deed;
+    const bool m_together;
+};
 
 // The file an agent writes when it is sent SIGTERM; set before the fork.
 char agentMarker[512];
@@ -397,6 +464,45 @@ public:
         Q_UNUSED(signalName)
 #endif
         return false;
+    }
+
+    // Does fault ("null-write", "overflow", "abort") on a new thread of
+    // kind: "qthread" (a QThread), "std-qobject" (a std::thread that makes a
+    // QObject first), "std-bare" (a std::thread that never touches Qt). The
+    // thread is never joined: the process is meant to die of it. False for
+    // a name it does not know.
+    Q_INVOKABLE bool faultOnThread(const QString &kind, const QString &fault) const
+    {
+        const Deed deed = deedNamed(fault);
+        if (deed == Deed::None)
+            return false;
+        if (kind == QLatin1String("qthread")) {
+            (new DeedThread(deed, false))->start();
+        } else if (kind == QLatin1String("std-qobject")) {
+            std::thread([deed] {
+                QObject first;
+                doDeed(deed);
+            }).detach();
+        } else if (kind == QLatin1String("std-bare")) {
+            std::thread([deed] { doDeed(deed); }).detach();
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Starts one QThread per fault in the list; they all wait for each
+    // other and then do their faults at the same moment.
+    Q_INVOKABLE bool faultOnThreadsAtOnce(const QStringList &faults) const
+    {
+        for (const QString &fault : faults) {
+            if (deedNamed(fault) == Deed::None)
+                return false;
+        }
+        threadsToArrive.store(faults.size());
+        for (const QString &fault : faults)
+            (new DeedThread(deedNamed(fault), true))->start();
+        return true;
     }
 
     Q_INVOKABLE void raiseSignal(int sig) const { ::kill(::getpid(), sig); }

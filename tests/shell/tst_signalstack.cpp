@@ -1,0 +1,332 @@
+// Alternate signal stacks per thread, in process: which threads get one and
+// when, that a stack given is taken back when its thread ends, that a stack
+// someone else installed is left alone, that threads already running get
+// one on request, and that Qt's QObject hook is chained, not replaced.
+
+#include "qobjecthook.h"
+#include "signalstack.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <poll.h>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// Under AddressSanitizer: its runtime would give every thread it starts a
+// signal stack of its own, and which threads have one is what is tested here.
+// Read by the runtime at start-up; no effect without it.
+extern "C" __attribute__((used, visibility("default"))) const char *__asan_default_options()
+{
+    return "use_sigaltstack=0";
+}
+
+// QtCore's hook table (see src/shell/qobjecthook.cpp).
+extern quintptr qtHookData[];
+
+namespace {
+
+constexpr int kAddQObject = 3;
+
+// What a thread saw of its own alternate signal stack.
+struct Seen
+{
+    bool stack = false;
+    char *base = nullptr;
+    size_t size = 0;
+};
+
+Seen currentStack()
+{
+    Seen seen;
+    stack_t current = {};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
+        seen.stack = true;
+        seen.base = static_cast<char *>(current.ss_sp);
+        seen.size = current.ss_size;
+    }
+    return seen;
+}
+
+// Whether any byte of [address, address + bytes) is mapped, by the memory
+// map as the process sees it (under qemu-user a 32-bit guest's unmapped
+// pages stay reserved on the host, where msync and mincore still find them).
+bool mapped(const void *address, size_t bytes)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return true;
+    const quint64 from = quint64(reinterpret_cast<uintptr_t>(address));
+    const quint64 to = from + bytes;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const int dash = line.indexOf('-');
+        const int space = line.indexOf(' ');
+        if (dash <= 0 || space <= dash)
+            continue;
+        const quint64 start = line.left(dash).toULongLong(nullptr, 16);
+        const quint64 end = line.mid(dash + 1, space - dash - 1).toULongLong(nullptr, 16);
+        if (start < to && from < end)
+            return true;
+    }
+    return false;
+}
+
+class ProbeThread : public QThread
+{
+public:
+    Seen seen;
+
+protected:
+    void run() override { seen = currentStack(); }
+};
+
+// Runs body on a new thread of kind and returns what it saw at the end.
+Seen onThread(const QString &kind)
+{
+    if (kind == QLatin1String("qthread")) {
+        ProbeThread thread;
+        thread.start();
+        thread.wait();
+        return thread.seen;
+    }
+    Seen seen;
+    std::thread thread([&] {
+        if (kind == QLatin1String("std-qobject"))
+            QObject first;
+        else if (kind == QLatin1String("std-ensure"))
+            guard::ensureSignalStack();
+        seen = currentStack();
+    });
+    thread.join();
+    return seen;
+}
+
+// The hook that "someone else" installed before the shell.
+std::atomic<int> earlierHookCalls{0};
+std::atomic<QObject *> earlierHookSaw{nullptr};
+void earlierHook(QObject *object)
+{
+    earlierHookCalls.fetch_add(1);
+    earlierHookSaw.store(object);
+}
+
+// Reads one byte, bounded; 0 when none came. poll is not restarted after a
+// signal handler, whatever SA_RESTART says: the request interrupts it.
+char readByte(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = -1;
+    for (int tries = 0; tries < 100 && ready < 0; ++tries) {
+        ready = poll(&p, 1, 10000);
+        if (ready < 0 && errno != EINTR)
+            return 0;
+    }
+    char c = 0;
+    return ready == 1 && read(fd, &c, 1) == 1 ? c : 0;
+}
+
+} // namespace
+
+class TestSignalStack : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup()
+    {
+        guard::unhookQObjectCreation();
+        qtHookData[kAddQObject] = 0;
+    }
+
+    // Which threads have a stack of ours.
+    void stackPerThread_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("hooked");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("QThread, hooked") << "qthread" << true << true;
+        QTest::newRow("std::thread making a QObject, hooked") << "std-qobject" << true << true;
+        QTest::newRow("std::thread asking for one itself") << "std-ensure" << false << true;
+        QTest::newRow("std::thread without Qt, hooked") << "std-bare" << true << false;
+        QTest::newRow("QThread, not hooked") << "qthread" << false << false;
+        QTest::newRow("std::thread making a QObject, not hooked") << "std-qobject" << false << false;
+    }
+
+    void stackPerThread()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, hooked);
+        QFETCH(bool, expected);
+        if (hooked) {
+            guard::hookQObjectCreation();
+            QVERIFY(guard::qobjectCreationHooked());
+        }
+        const Seen seen = onThread(kind);
+        QCOMPARE(seen.stack, expected);
+        if (!expected)
+            return;
+        QCOMPARE(seen.size, guard::kSignalStackBytes);
+    }
+
+    // The stacks of threads that have ended are given back: a few are kept
+    // for the next threads, the others unmapped with their guard pages.
+    void stacksGivenBackWhenThreadsEnd()
+    {
+        guard::hookQObjectCreation();
+        constexpr int kThreads = 3 * guard::kKeptSignalStacks;
+        std::vector<Seen> seen(kThreads);
+        std::atomic<int> arrived{0};
+        std::atomic<bool> release{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                QObject first;
+                seen[size_t(i)] = currentStack();
+                arrived.fetch_add(1);
+                // All alive at once, so no two share a stack.
+                while (!release.load())
+                    usleep(1000);
+            });
+        }
+        for (int i = 0; i < 10000 && arrived.load() < kThreads; ++i)
+            usleep(1000);
+        release.store(true);
+        for (auto &t : threads)
+            t.join();
+        QCOMPARE(arrived.load(), kThreads);
+
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        int stillMapped = 0;
+        for (const Seen &s : seen) {
+            QVERIFY(s.stack);
+            QCOMPARE(s.size, guard::kSignalStackBytes);
+            if (mapped(s.base - page, page + s.size))
+                ++stillMapped;
+        }
+        QVERIFY2(stillMapped <= guard::kKeptSignalStacks, qPrintable(QString::number(stillMapped)));
+        QVERIFY(stillMapped >= 1);
+
+        // The next thread takes one of those kept.
+        const Seen next = onThread(QStringLiteral("std-qobject"));
+        bool reused = false;
+        for (const Seen &s : seen)
+            reused = reused || s.base == next.base;
+        QVERIFY(reused);
+    }
+
+    // A stack that the thread had before its first QObject is not replaced,
+    // and not unmapped when the thread ends.
+    void foreignStackLeftAlone()
+    {
+        guard::hookQObjectCreation();
+        const size_t bytes = 64 * 1024;
+        void *foreign = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        QVERIFY(foreign != MAP_FAILED);
+        Seen seen;
+        std::thread thread([&] {
+            stack_t stack = {};
+            stack.ss_sp = foreign;
+            stack.ss_size = bytes;
+            if (sigaltstack(&stack, nullptr) != 0)
+                return;
+            QObject first;
+            guard::ensureSignalStack();
+            seen = currentStack();
+        });
+        thread.join();
+        QVERIFY(seen.stack);
+        QCOMPARE(static_cast<void *>(seen.base), foreign);
+        QCOMPARE(seen.size, bytes);
+        QVERIFY(mapped(foreign, bytes));
+        munmap(foreign, bytes);
+    }
+
+    // Threads that were running before the shell set anything up (under the
+    // phone's launcher, before main) get one when asked, unless they block
+    // the request; a request left pending does no harm.
+    void runningThreadsAsked_data()
+    {
+        QTest::addColumn<bool>("blocksSignals");
+        QTest::newRow("thread that takes signals") << false;
+        QTest::newRow("thread that blocks every signal") << true;
+    }
+
+    void runningThreadsAsked()
+    {
+        QFETCH(bool, blocksSignals);
+        int ready[2];
+        int go[2];
+        QVERIFY(pipe(ready) == 0);
+        QVERIFY(pipe(go) == 0);
+        Seen seen;
+        std::thread thread([&] {
+            if (blocksSignals) {
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            }
+            const Seen before = currentStack();
+            if (write(ready[1], before.stack ? "y" : "n", 1) != 1)
+                return;
+            // The request arrives while the thread waits here, at the
+            // latest when the read returns.
+            if (readByte(go[0]) != 0)
+                seen = currentStack();
+        });
+        // None before the request: nothing hooked, nothing asked.
+        QCOMPARE(readByte(ready[0]), 'n');
+        QVERIFY(guard::signalRunningThreads() >= 1);
+        QCOMPARE(write(go[1], "x", 1), ssize_t(1));
+        thread.join();
+        for (int fd : {ready[0], ready[1], go[0], go[1]})
+            close(fd);
+        QCOMPARE(seen.stack, !blocksSignals);
+        if (seen.stack)
+            QCOMPARE(seen.size, guard::kSignalStackBytes);
+    }
+
+    // A hook that was there first is still called, once, with each object;
+    // hooking twice does not chain the shell's hook to itself; unhooking
+    // puts the first one back.
+    void earlierHookChained()
+    {
+        earlierHookCalls.store(0);
+        qtHookData[kAddQObject] = reinterpret_cast<quintptr>(&earlierHook);
+        guard::hookQObjectCreation();
+        guard::hookQObjectCreation();
+        QVERIFY(guard::qobjectCreationHooked());
+
+        Seen seen;
+        QObject *made = nullptr;
+        std::thread thread([&] {
+            QObject first;
+            made = &first;
+            seen = currentStack();
+        });
+        thread.join();
+        QVERIFY(seen.stack);
+        // The thread's own adopted-thread object comes first, then ours.
+        QCOMPARE(earlierHookSaw.load(), made);
+        QVERIFY(earlierHookCalls.load() >= 1);
+        const int calls = earlierHookCalls.load();
+        {
+            QObject another;
+            QCOMPARE(earlierHookCalls.load(), calls + 1);
+        }
+
+        guard::unhookQObjectCreation();
+        QVERIFY(!guard::qobjectCreationHooked());
+        QCOMPARE(qtHookData[kAddQObject], reinterpret_cast<quintptr>(&earlierHook));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSignalStack)
+#include "tst_signalstack.moc"
