@@ -24,6 +24,12 @@ inline constexpr char couldNotExport[] = "[dovrik][dbus] could not export %s";
 // %s: the service name
 inline constexpr char owning[] = "[dovrik][dbus] owning %s";
 inline constexpr char alreadyOwned[] = "[dovrik][dbus] %s already owned — notifications stay with the other client";
+// The bus refused the name by its policy (AccessDenied): nobody owns it.
+inline constexpr char refusedByPolicy[] =
+        "[dovrik][dbus] %s refused by the bus policy, no other client owns it — installing the takeover "
+        "package (harbour-dovrik-takeover) lets this client take it over";
+// %1: the service name, %2: the error's name, %3: its message
+inline constexpr char claimFailed[] = "[dovrik][dbus] could not claim %s — %s: %s";
 inline constexpr char released[] = "[dovrik][dbus] released %s";
 // %s: the marker path
 inline constexpr char cannotWriteMarker[] =
