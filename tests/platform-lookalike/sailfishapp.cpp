@@ -8,6 +8,9 @@
 #include <QQmlEngine>
 #include <QQuickView>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
 // Set by the booster before the application's main runs, read on the main
@@ -29,12 +32,31 @@ QQuickView *newView()
     return view;
 }
 
+// Test hook (DOVRIK_LOOKALIKE_SIGNAL_IN_APPLICATION=<signal number>): a
+// request from outside that arrives while the application starts, before it
+// can have a handler of its own. Sent to the process; then waits, bounded,
+// until it is pending for the calling thread, unless it ends the process
+// first.
+void signalProcessInApplication()
+{
+    const int sig = qEnvironmentVariableIntValue("DOVRIK_LOOKALIKE_SIGNAL_IN_APPLICATION");
+    if (sig <= 0 || ::kill(::getpid(), sig) != 0)
+        return;
+    for (int i = 0; i < 500; ++i) {
+        sigset_t pending;
+        if (::sigpending(&pending) == 0 && ::sigismember(&pending, sig) == 1)
+            return;
+        ::usleep(10000);
+    }
+}
+
 } // namespace
 
 namespace SailfishApp {
 
 QGuiApplication *application(int &argc, char **argv)
 {
+    signalProcessInApplication();
     if (s_preparedApplication != nullptr)
         return s_preparedApplication;
     return new QGuiApplication(argc, argv);
