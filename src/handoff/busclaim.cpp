@@ -77,13 +77,16 @@ bool EmailUi::claimService()
         return true;
     }
     // The reply to the request sets the connection's last error: none when
-    // the name is held by another client, AccessDenied when the bus's policy
-    // (the phone's sandbox without the takeover profile) forbids it.
+    // the name is held by another client. A policy that forbids the name
+    // answers with an error instead: AccessDenied from the bus itself,
+    // ServiceUnknown from the filtering proxy of the phone's sandbox
+    // (without the takeover profile), which hides the bus from calls it
+    // refuses.
     const QDBusError error = bus.lastError();
     const QByteArray name = serviceName.toLocal8Bit();
     if (!error.isValid())
         qWarning(logtext::alreadyOwned, name.constData());
-    else if (error.type() == QDBusError::AccessDenied)
+    else if (error.type() == QDBusError::AccessDenied || error.type() == QDBusError::ServiceUnknown)
         qWarning(logtext::refusedByPolicy, name.constData());
     else
         qWarning(logtext::claimFailed, name.constData(), error.name().toLocal8Bit().constData(),

@@ -24,7 +24,8 @@ inline constexpr char couldNotExport[] = "[dovrik][dbus] could not export %s";
 // %s: the service name
 inline constexpr char owning[] = "[dovrik][dbus] owning %s";
 inline constexpr char alreadyOwned[] = "[dovrik][dbus] %s already owned — notifications stay with the other client";
-// The bus refused the name by its policy (AccessDenied): nobody owns it.
+// The bus, or the sandbox's filtering proxy, refused the name by its policy:
+// nobody owns it.
 inline constexpr char refusedByPolicy[] =
         "[dovrik][dbus] %s refused by the bus policy, no other client owns it — installing the takeover "
         "package (harbour-dovrik-takeover) lets this client take it over";

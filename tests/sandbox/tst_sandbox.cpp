@@ -149,7 +149,7 @@ private slots:
         } else {
             // The bus's policy refused it, nobody holds it: once at start and
             // once more when the switch is set on.
-            QCOMPARE(err.count(kRefusedByPolicy), 2);
+            QVERIFY2(err.count(kRefusedByPolicy) == 2, err.constData());
             QVERIFY2(!err.contains("already owned"), err.constData());
             QVERIFY2(!err.contains("owning com.jolla.email.ui"), err.constData());
             QCOMPARE(fixtureLine("fixture: at start "),
