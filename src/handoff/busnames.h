@@ -29,7 +29,7 @@ inline constexpr char alreadyOwned[] = "[dovrik][dbus] %s already owned — noti
 inline constexpr char refusedByPolicy[] =
         "[dovrik][dbus] %s refused by the bus policy, no other client owns it — installing the takeover "
         "package (harbour-dovrik-takeover) lets this client take it over";
-// %1: the service name, %2: the error's name, %3: its message
+// %s: the service name, the error's name, its message
 inline constexpr char claimFailed[] = "[dovrik][dbus] could not claim %s — %s: %s";
 inline constexpr char released[] = "[dovrik][dbus] released %s";
 // %s: the marker path
