@@ -1,6 +1,7 @@
 #include "messagehandler.h"
 
 #include "guardstate.h"
+#include "perthread.h"
 #include "synclog.h"
 #include "writeall.h"
 
@@ -97,19 +98,27 @@ void appendLine(const DebugLogPath &path, const QByteArray &line)
     ::close(fd);
 }
 
+struct TimestampCache
+{
+    time_t second = -1;
+    QString text;
+};
+
 // The local time in ISO form, to the second. Formatting a QDateTime costs
 // more than the file append it precedes, so each thread keeps the text of
 // the current second.
 QString localTimestamp()
 {
-    thread_local time_t cachedSecond = -1;
-    thread_local QString cachedText;
+    static PerThread<TimestampCache> *const caches = new PerThread<TimestampCache>;
     const time_t now = ::time(nullptr);
-    if (now != cachedSecond) {
-        cachedSecond = now;
-        cachedText = localTimestampText(qint64(now));
+    TimestampCache *cache = caches->get();
+    if (cache == nullptr)
+        return localTimestampText(qint64(now));
+    if (now != cache->second) {
+        cache->second = now;
+        cache->text = localTimestampText(qint64(now));
     }
-    return cachedText;
+    return cache->text;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "synclog.h"
 
+#include "perthread.h"
 #include "writeall.h"
 
 #include <QFile>
@@ -48,26 +49,35 @@ QMutex &syncIssueLock()
 // Set while this thread is inside a recording. The file work below can
 // raise Qt messages of its own; they come back through the message handler
 // on this same thread and must neither recurse nor wait on the lock this
-// thread already holds.
-thread_local bool recording = false;
+// thread already holds. Null when the process has no thread key left: such
+// a thread records nothing rather than risk that.
+bool *recordingFlag()
+{
+    static PerThread<bool> *const flags = new PerThread<bool>;
+    return flags->get();
+}
 
 // Holds the flag and the lock for the whole read-append-trim-rewrite, and
 // gives both back on every way out.
 class RecordingScope
 {
 public:
-    RecordingScope()
+    explicit RecordingScope(bool *recording)
+        : m_recording(recording)
     {
-        recording = true;
+        *m_recording = true;
         syncIssueLock().lock();
     }
     ~RecordingScope()
     {
-        recording = false;
+        *m_recording = false;
         syncIssueLock().unlock();
     }
     RecordingScope(const RecordingScope &) = delete;
     RecordingScope &operator=(const RecordingScope &) = delete;
+
+private:
+    bool *const m_recording;
 };
 
 void readNonEmptyLines(QTextStream &in, QStringList &out)
@@ -128,9 +138,10 @@ void recordSyncIssue(const QString &message, const QString &line)
     // the line must not make a message a sync issue.
     if (!namesSyncTrouble(message))
         return;
-    if (recording)
+    bool *recording = recordingFlag();
+    if (recording == nullptr || *recording)
         return;
-    RecordingScope scope;
+    RecordingScope scope(recording);
 
     const QString path = syncIssuesPath();
     QStringList entries;

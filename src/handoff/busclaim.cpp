@@ -4,6 +4,7 @@
 #include "emailui.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -75,7 +76,21 @@ bool EmailUi::claimService()
         serviceOwned = true;
         return true;
     }
-    qWarning(logtext::alreadyOwned, serviceName.toLocal8Bit().constData());
+    // The reply to the request sets the connection's last error: none when
+    // the name is held by another client. A policy that forbids the name
+    // answers with an error instead: AccessDenied from the bus itself,
+    // ServiceUnknown from the filtering proxy of the phone's sandbox
+    // (without the takeover profile), which hides the bus from calls it
+    // refuses.
+    const QDBusError error = bus.lastError();
+    const QByteArray name = serviceName.toLocal8Bit();
+    if (!error.isValid())
+        qWarning(logtext::alreadyOwned, name.constData());
+    else if (error.type() == QDBusError::AccessDenied || error.type() == QDBusError::ServiceUnknown)
+        qWarning(logtext::refusedByPolicy, name.constData());
+    else
+        qWarning(logtext::claimFailed, name.constData(), error.name().toLocal8Bit().constData(),
+                 error.message().toLocal8Bit().constData());
     bus.unregisterObject(objectPath, QDBusConnection::UnregisterNode);
     bus.unregisterObject(shareObjectPath, QDBusConnection::UnregisterNode);
     serviceOwned = false;

@@ -24,6 +24,13 @@ inline constexpr char couldNotExport[] = "[dovrik][dbus] could not export %s";
 // %s: the service name
 inline constexpr char owning[] = "[dovrik][dbus] owning %s";
 inline constexpr char alreadyOwned[] = "[dovrik][dbus] %s already owned — notifications stay with the other client";
+// The bus, or the sandbox's filtering proxy, refused the name by its policy:
+// nobody owns it.
+inline constexpr char refusedByPolicy[] =
+        "[dovrik][dbus] %s refused by the bus policy, no other client owns it — installing the takeover "
+        "package (harbour-dovrik-takeover) lets this client take it over";
+// %s: the service name, the error's name, its message
+inline constexpr char claimFailed[] = "[dovrik][dbus] could not claim %s — %s: %s";
 inline constexpr char released[] = "[dovrik][dbus] released %s";
 // %s: the marker path
 inline constexpr char cannotWriteMarker[] =

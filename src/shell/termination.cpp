@@ -13,6 +13,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace guard {
@@ -59,14 +60,37 @@ void setUpTermination(QCoreApplication *app)
     ::signal(SIGHUP, terminationHandler);
 }
 
+namespace {
+constexpr int kHeldSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction actionsBeforeHold[3];
+} // namespace
+
 void holdTerminationSignals()
 {
     const sigset_t set = terminationSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Threads that ran before the hold (a launcher's) do not block them:
+    // what reaches one of those goes on to this thread.
+    setTerminationHolder(static_cast<pid_t>(::syscall(SYS_gettid)));
+    struct sigaction forward = {};
+    forward.sa_handler = forwardHeldTerminationSignal;
+    forward.sa_flags = SA_RESTART;
+    sigemptyset(&forward.sa_mask);
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(kHeldSignals[i], &forward, &actionsBeforeHold[i]);
 }
 
 void releaseTerminationSignals()
 {
+    // Where setUpTermination installed no handler (no pipe), the signals get
+    // back what they had: the forwarder would send them to this thread for
+    // ever.
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction current;
+        if (::sigaction(kHeldSignals[i], nullptr, &current) == 0
+            && current.sa_handler == forwardHeldTerminationSignal)
+            ::sigaction(kHeldSignals[i], &actionsBeforeHold[i], nullptr);
+    }
     const sigset_t set = terminationSignals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

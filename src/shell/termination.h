@@ -11,7 +11,9 @@ void setUpTermination(QCoreApplication *app);
 
 // Holds SIGTERM, SIGINT and SIGHUP pending on the calling thread, and lets
 // them through again. A request that arrives before setUpTermination has
-// run is then handled in order instead of ending the process mid-start.
+// run is then handled in order instead of ending the process mid-start,
+// also when it reaches a thread that ran before the hold began (under the
+// phone's booster the process, and threads of it, exist before main).
 void holdTerminationSignals();
 void releaseTerminationSignals();
 

@@ -5,10 +5,30 @@
 #include "guardstate.h"
 #include "watchdog.h"
 
+#include <atomic>
 #include <cerrno>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace guard {
+
+namespace {
+std::atomic<pid_t> holder{0};
+}
+
+void setTerminationHolder(pid_t tid)
+{
+    holder.store(tid);
+}
+
+void forwardHeldTerminationSignal(int sig)
+{
+    const int savedErrno = errno;
+    const pid_t tid = holder.load();
+    if (tid > 0)
+        syscall(SYS_tgkill, getpid(), tid, sig);
+    errno = savedErrno;
+}
 
 void terminationHandler(int sig)
 {

@@ -147,10 +147,26 @@ ShellRun::Machine ShellRun::shellMachine() const
 
 bool ShellRun::start(const QStringList &args)
 {
-    m_proc.setProcessEnvironment(m_env);
+    const QString executable = prefix() + QStringLiteral("/bin/harbour-dovrik");
+    const QString launcher = boosterLauncher();
+    QProcessEnvironment env = m_env;
+    env.remove(QStringLiteral("DOVRIK_BOOSTER_LAUNCHER"));
+    // The launcher's loadable copy of the shell goes with the run's folder,
+    // also when the shell dies before the launcher can remove it.
+    if (!launcher.isEmpty())
+        env.insert(QStringLiteral("TMPDIR"), root());
+    m_proc.setProcessEnvironment(env);
     m_proc.setWorkingDirectory(root());
-    m_proc.start(prefix() + QStringLiteral("/bin/harbour-dovrik"), args);
+    if (launcher.isEmpty())
+        m_proc.start(executable, args);
+    else
+        m_proc.start(launcher, QStringList{executable} + args);
     return m_proc.waitForStarted(10000);
+}
+
+QString ShellRun::boosterLauncher()
+{
+    return QFile::decodeName(qgetenv("DOVRIK_BOOSTER_LAUNCHER"));
 }
 
 qint64 ShellRun::pid() const

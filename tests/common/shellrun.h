@@ -53,7 +53,11 @@ public:
     enum class Machine { Other, X86, X86_64, Arm, AArch64 };
     Machine shellMachine() const;
 
+    // Starts the shell; with DOVRIK_BOOSTER_LAUNCHER set (the "booster"
+    // test runs), through that launcher, as the phone's booster does: the
+    // process is then the launcher, with the shell loaded into it.
     bool start(const QStringList &args = {});
+    static QString boosterLauncher();
     qint64 pid() const;
     void sendSignal(int sig);
 

@@ -22,6 +22,11 @@
 namespace {
 
 const QString kService = QStringLiteral("com.jolla.email.ui");
+const QByteArray kHeldByOther = "[W] [dovrik][dbus] com.jolla.email.ui already owned \xE2\x80\x94 "
+                                "notifications stay with the other client\n";
+const QByteArray kRefusedByPolicy = "[W] [dovrik][dbus] com.jolla.email.ui refused by the bus policy, no other "
+                                    "client owns it \xE2\x80\x94 installing the takeover package "
+                                    "(harbour-dovrik-takeover) lets this client take it over\n";
 
 // Why this machine cannot run the sandbox, or an empty text.
 QString missingPiece()
@@ -132,19 +137,20 @@ private slots:
     void claimFollowsProfile()
     {
         const QByteArray err = m_shell->stderrText();
-        const QByteArray refused = "[W] [dovrik][dbus] com.jolla.email.ui already owned \xE2\x80\x94 "
-                                   "notifications stay with the other client\n";
         if (m_withProfile) {
             QVERIFY2(err.contains("[D] [dovrik][dbus] owning com.jolla.email.ui\n"), err.constData());
-            QVERIFY2(!err.contains(refused), err.constData());
+            QVERIFY2(!err.contains(kHeldByOther), err.constData());
+            QVERIFY2(!err.contains(kRefusedByPolicy), err.constData());
             QCOMPARE(fixtureLine("fixture: at start "), QByteArray("enabled=true active=true exported=true,true"));
             // Switching on while held claims again and stops at the export.
             QCOMPARE(fixtureLine("fixture: switched on "),
                      QByteArray("enabled=true active=true exported=true,true"));
             QVERIFY(bus().interface()->isServiceRegistered(kService));
         } else {
-            // Once at start and once more when the switch is set on.
-            QCOMPARE(err.count(refused), 2);
+            // The bus's policy refused it, nobody holds it: once at start and
+            // once more when the switch is set on.
+            QVERIFY2(err.count(kRefusedByPolicy) == 2, err.constData());
+            QVERIFY2(!err.contains("already owned"), err.constData());
             QVERIFY2(!err.contains("owning com.jolla.email.ui"), err.constData());
             QCOMPARE(fixtureLine("fixture: at start "),
                      QByteArray("enabled=true active=false exported=false,false"));
@@ -243,6 +249,24 @@ private slots:
         QVERIFY2(m_shell->readFile(data + QStringLiteral("/sync-issues.log")).contains("] sync error account 7: fixture"),
                  qPrintable(fileList(data)));
         QVERIFY(m_shell->debugLog().contains("[W] sync error account 7: fixture"));
+    }
+
+    // A second sandboxed shell while the first holds the name: this time
+    // another client does hold it, and the log says so.
+    void nameHeldBySandboxedShell()
+    {
+        if (!m_withProfile)
+            QSKIP("without the profile no sandboxed client can hold the name");
+        QVERIFY(bus().interface()->isServiceRegistered(kService));
+        auto second = makeShell(QStringLiteral("running.qml"));
+        QVERIFY2(second->stagingError().isEmpty(), qPrintable(second->stagingError()));
+        QVERIFY(second->start());
+        QVERIFY2(second->waitForStderr("fixture: running"), second->stderrText().constData());
+        const QByteArray err = second->stderrText();
+        QCOMPARE(err.count(kHeldByOther), 1);
+        QVERIFY2(!err.contains(kRefusedByPolicy), err.constData());
+        QVERIFY2(!err.contains("owning com.jolla.email.ui"), err.constData());
+        QVERIFY(m_shell->running());
     }
 
     // Runs last on this shell.

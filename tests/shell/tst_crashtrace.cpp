@@ -172,6 +172,23 @@ struct CrashRun
     ShellRun shell;
 };
 
+// Offset of the first function of a file's symbol table whose name contains
+// part (a Thumb function's address without its mode bit); 0 when none.
+quint64 functionStart(const QString &file, const char *part)
+{
+    QProcess readelf;
+    readelf.start(QStringLiteral(DOVRIK_READELF), {QStringLiteral("-sW"), file});
+    if (!readelf.waitForFinished(10000))
+        return 0;
+    for (const QByteArray &line : readelf.readAllStandardOutput().split('\n')) {
+        // Num: Value Size Type Bind Vis Ndx Name
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() >= 8 && f.at(3) == "FUNC" && f.at(7).contains(part))
+            return f.at(1).toULongLong(nullptr, 16) & ~quint64(1);
+    }
+    return 0;
+}
+
 // A line for a trace that says: this function, in the module that holds it.
 QByteArray traceLineFor(const void *function, const QString &modulePathShown)
 {
@@ -690,6 +707,14 @@ private slots:
             QVERIFY2(walkStoppedByFault().match(walkEnd).hasMatch(), log.constData());
             return;
         }
+        // ARM32 unwinds by each function's EHABI entry, which describes the
+        // function as it is once its prologue has run. Where the stack limit
+        // falls on the prologue's push (a matter of where the recursion
+        // began, which differs with what ran before), the faulting frame is
+        // not set up yet, and the trace cannot go on past it.
+        if (run.shell.shellMachine() == ShellRun::Machine::Arm && frames.size() < 64
+            && frames.front().offset == functionStart(QStringLiteral(DOVRIK_TEST_PLUGIN), "recurseWithoutEnd"))
+            QSKIP("ARM32: the stack ran out on the recursion's first instruction, before its frame was set up");
         QVERIFY2(walkEnd.isEmpty(), log.constData());
         QCOMPARE(int(frames.size()), 64);
         for (int i = 0; i < 64; ++i) {

@@ -181,6 +181,28 @@ private slots:
         QVERIFY(!shell.stderrText().contains("fixture: still running"));
     }
 
+    // The request comes while the platform library makes the application
+    // object, before the shell has a handler: under a booster the process
+    // has threads from before main, which do not hold the signal.
+    void signalBeforeHandlerIsInstalled()
+    {
+#ifndef DOVRIK_PLATFORM_LOOKALIKE
+        QSKIP("needs the look-alike of the platform library (its signal hook)");
+#endif
+        ShellRun shell(QStringLiteral("running.qml"));
+        shell.setDebugLogging(true);
+        shell.environment().insert(QStringLiteral("DOVRIK_LOOKALIKE_SIGNAL_IN_APPLICATION"),
+                                   QString::number(SIGTERM));
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForExit());
+        QVERIFY2(!shell.crashed(), shell.stderrText().constData());
+        QCOMPARE(shell.exitCode(), 0);
+        const QString log = QString::fromUtf8(shell.debugLog());
+        QCOMPARE(log.count(guardlog::terminationLine()), 1);
+        QVERIFY2(log.contains(QStringLiteral("[W] [dovrik] event loop left, rc 0\n")), qPrintable(log));
+        QVERIFY(!guardlog::forcedExitRecord().match(log).hasMatch());
+    }
+
     void nullPointerWrite_data()
     {
         QTest::addColumn<int>("agents");
