@@ -1,9 +1,9 @@
 #pragma once
 
-// Per-thread state without thread_local.
+// Per-thread state without static TLS.
 //
 // The phone's launcher dlopens the executable and calls its main. The linker
-// turns every access to an executable's own thread_local variables into a
+// turns every access to an executable's own thread-local variables into a
 // fixed offset from the thread pointer, as if the executable's TLS block came
 // first; under dlopen it does not, and those accesses hit the TLS of the
 // launcher and its libraries. A POSIX thread-specific key works wherever the
