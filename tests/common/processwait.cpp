@@ -4,6 +4,10 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 bool waitWatching(QProcess &proc, const std::function<bool()> &cond, int timeoutMs)
 {
     QElapsedTimer clock;
@@ -42,4 +46,16 @@ ProcessResult runToEnd(const QString &program, const QStringList &args, const QP
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     return r;
+}
+
+bool waitChildExit(pid_t child, int *status, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        if (waitpid(child, status, WNOHANG) == child)
+            return true;
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, status, 0);
+    return false;
 }

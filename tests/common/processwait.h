@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <sys/types.h>
 
 // Waits until cond() holds, at most timeoutMs; re-checks whenever proc
 // writes or ends, and at least every 50 ms. Returns cond() at the end.
@@ -25,3 +26,8 @@ struct ProcessResult
 ProcessResult runToEnd(const QString &program, const QStringList &args,
                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
                        int timeoutMs = 30000);
+
+// Waits for a forked child to end, at most timeoutMs, and reaps it; one that
+// outlives the bound is killed with SIGKILL and reaped too. Returns whether
+// it ended in time; *status is waitpid's status either way.
+bool waitChildExit(pid_t child, int *status, int timeoutMs);

@@ -4,6 +4,8 @@
 // first: a crash handler that ran twice would signal it twice. A child of the
 // test (fork), which only writes a byte per signal to a pipe.
 
+#include "processwait.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -81,19 +83,10 @@ public:
             return -1;
         kill(m_pid, m_doneSignal);
         int status = 0;
-        pid_t done = 0;
-        for (int i = 0; i < 1000 && done == 0; ++i) {
-            done = waitpid(m_pid, &status, WNOHANG);
-            if (done == 0)
-                usleep(10000);
-        }
-        if (done != m_pid) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-            return -1;
-        }
+        const bool exited = waitChildExit(m_pid, &status, 10000);
         m_pid = -1;
+        if (!exited)
+            return -1;
         char bytes[64];
         int terms = 0;
         bool ended = false;

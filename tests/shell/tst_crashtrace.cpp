@@ -9,6 +9,7 @@
 #include "crashgate.h"
 #include "crashhandler.h"
 #include "crashwalk.h"
+#include "processwait.h"
 #include "procmaps.h"
 #include "shellrun.h"
 #include "signalframeprobe.h"
@@ -397,16 +398,7 @@ QString walkInChild(const QString &step)
         return QStringLiteral("no child");
     }
     int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 2000 && done == 0; ++i) {
-        done = waitpid(child, &status, WNOHANG);
-        if (done == 0)
-            usleep(10000);
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    const bool ended = waitChildExit(child, &status, 20000);
     QByteArray said;
     char buf[256];
     ssize_t n;
@@ -414,7 +406,7 @@ QString walkInChild(const QString &step)
         said.append(buf, int(n));
     close(fds[0]);
     QString result = QString::fromLatin1(said);
-    if (done == 0)
+    if (!ended)
         result += QStringLiteral("outlived every bound");
     else if (WIFSIGNALED(status))
         result += QStringLiteral("died by ") + QString::fromLatin1(guard::crashSignalName(WTERMSIG(status)));
@@ -657,17 +649,8 @@ private slots:
             _exit(0);
         }
         int status = 0;
-        pid_t done = 0;
-        for (int i = 0; i < 1000 && done == 0; ++i) {
-            done = waitpid(child, &status, WNOHANG);
-            if (done == 0)
-                usleep(10000);
-        }
-        if (done == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
+        if (!waitChildExit(child, &status, 10000))
             QFAIL("the child outlived every bound");
-        }
         if (disarmed) {
             QVERIFY(WIFEXITED(status));
             QCOMPARE(WEXITSTATUS(status), 0);
