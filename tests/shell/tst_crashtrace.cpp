@@ -762,13 +762,21 @@ private slots:
         QCOMPARE(run.agent.endedBy(), SIGTERM);
         QCOMPARE(log.count("[CRASH]"), 1);
         QString why;
-        const std::vector<Frame> frames = traceAfterRecord(log, &why);
+        QString walkEnd;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why, &walkEnd);
         QVERIFY2(!frames.empty(), qPrintable(why));
         QVERIFY2(frames.front().module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
 
         const bool overflow = fault == QLatin1String("overflow");
         if (overflow && !unwinderPassesSignalFrames())
             QSKIP("this system's unwinder cannot pass the signal trampoline (qemu-user's i386 vDSO)");
+        // ARM32: where the stack ran out on the recursion's entry push, the
+        // faulting frame is not set up and the walk cannot go on past it
+        // (it may stop on a fault while reading beyond the stack's end).
+        if (overflow && run.shell.shellMachine() == ShellRun::Machine::Arm && frames.size() < 64
+            && frames.front().offset == functionStart(QStringLiteral(DOVRIK_TEST_PLUGIN), "recurseWithoutEnd"))
+            QSKIP("ARM32: the stack ran out on the recursion's first instruction, before its frame was set up");
+        QVERIFY2(walkEnd.isEmpty(), log.constData());
         if (overflow) {
             QCOMPARE(int(frames.size()), 64);
             for (const Frame &f : frames)
