@@ -768,15 +768,22 @@ private slots:
         QVERIFY2(frames.front().module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
 
         const bool overflow = fault == QLatin1String("overflow");
-        if (overflow && !unwinderPassesSignalFrames())
-            QSKIP("this system's unwinder cannot pass the signal trampoline (qemu-user's i386 vDSO)");
-        // ARM32: where the stack ran out on the recursion's entry push, the
-        // faulting frame is not set up and the walk cannot go on past it
-        // (it may stop on a fault while reading beyond the stack's end).
-        if (overflow && run.shell.shellMachine() == ShellRun::Machine::Arm && frames.size() < 64
-            && frames.front().offset == functionStart(QStringLiteral(DOVRIK_TEST_PLUGIN), "recurseWithoutEnd"))
-            QSKIP("ARM32: the stack ran out on the recursion's first instruction, before its frame was set up");
-        QVERIFY2(walkEnd.isEmpty(), log.constData());
+        if (!unwinderPassesSignalFrames()) {
+            // qemu-user's i386 signal trampoline: the unwinder faults on it,
+            // and that fault ends the walk after the faulting frame.
+            QVERIFY2(walkStoppedByFault().match(walkEnd).hasMatch(), log.constData());
+            if (overflow)
+                QSKIP("this system's unwinder cannot pass the signal trampoline (qemu-user's i386 vDSO)");
+        } else {
+            // ARM32: where the stack ran out on the recursion's entry push,
+            // the faulting frame is not set up and the walk cannot go on
+            // past it (it may stop on a fault while reading beyond the
+            // stack's end).
+            if (overflow && run.shell.shellMachine() == ShellRun::Machine::Arm && frames.size() < 64
+                && frames.front().offset == functionStart(QStringLiteral(DOVRIK_TEST_PLUGIN), "recurseWithoutEnd"))
+                QSKIP("ARM32: the stack ran out on the recursion's first instruction, before its frame was set up");
+            QVERIFY2(walkEnd.isEmpty(), log.constData());
+        }
         if (overflow) {
             QCOMPARE(int(frames.size()), 64);
             for (const Frame &f : frames)
@@ -825,8 +832,13 @@ private slots:
         QCOMPARE(log.count("[CRASH]"), 1);
         QVERIFY2(log.startsWith("\n=== [CRASH] fatal " + name + " at "), log.constData());
         QString why;
-        const std::vector<Frame> frames = traceAfterRecord(log, &why);
+        QString walkEnd;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why, &walkEnd);
         QVERIFY2(!frames.empty(), qPrintable(why));
+        // Where the unwinder cannot pass the signal trampoline (qemu-user's
+        // i386) its fault there ends the walk, with a line that says so.
+        if (!unwinderPassesSignalFrames())
+            QVERIFY2(walkEnd.isEmpty() || walkStoppedByFault().match(walkEnd).hasMatch(), log.constData());
     }
 
     void traceNamesTheCrashingFunction_data()
