@@ -169,6 +169,15 @@ QString ShellRun::boosterLauncher()
     return QFile::decodeName(qgetenv("DOVRIK_BOOSTER_LAUNCHER"));
 }
 
+bool ShellRun::lookalikePlatform()
+{
+#ifdef DOVRIK_PLATFORM_LOOKALIKE
+    return true;
+#else
+    return qgetenv("DOVRIK_SHELL_PLATFORM") == "lookalike";
+#endif
+}
+
 qint64 ShellRun::pid() const
 {
     return m_proc.processId();

@@ -58,6 +58,11 @@ public:
     // process is then the launcher, with the shell loaded into it.
     bool start(const QStringList &args = {});
     static QString boosterLauncher();
+    // Whether the shell the rig runs is linked against the look-alike of
+    // the platform library (whose test hooks it then honours): in a tree
+    // configured against it, or where the tests name that shell
+    // (DOVRIK_SHELL_PLATFORM=lookalike, tests/booster).
+    static bool lookalikePlatform();
     qint64 pid() const;
     void sendSignal(int sig);
 

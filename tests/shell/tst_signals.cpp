@@ -186,9 +186,8 @@ private slots:
     // has threads from before main, which do not hold the signal.
     void signalBeforeHandlerIsInstalled()
     {
-#ifndef DOVRIK_PLATFORM_LOOKALIKE
-        QSKIP("needs the look-alike of the platform library (its signal hook)");
-#endif
+        if (!ShellRun::lookalikePlatform())
+            QSKIP("needs the look-alike of the platform library (its signal hook)");
         ShellRun shell(QStringLiteral("running.qml"));
         shell.setDebugLogging(true);
         shell.environment().insert(QStringLiteral("DOVRIK_LOOKALIKE_SIGNAL_IN_APPLICATION"),

@@ -1,0 +1,37 @@
+# Sourced by ./test and the CI scripts: stage headings with their times, and
+# the configure, build and quick-test steps they share.
+
+# Heads each stage, after saying how long the one before took.
+stage_name="" stage_start=$SECONDS
+stage() {
+    stage_done
+    stage_name=$1 stage_start=$SECONDS
+    echo "== $1 =="
+}
+stage_done() {
+    [ -n "$stage_name" ] && echo "-- $stage_name took $((SECONDS - stage_start)) s"
+    stage_name=""
+}
+
+# fresh_tree DIR: a tree configured by another CMake than the one on the
+# path is started afresh (CMake refuses a cache that another wrote).
+fresh_tree() {
+    if [ -f "$1/CMakeCache.txt" ] && ! grep -qx "CMAKE_COMMAND:INTERNAL=$(command -v cmake)" "$1/CMakeCache.txt"; then
+        rm -rf "$1/CMakeCache.txt" "$1/CMakeFiles"
+    fi
+}
+
+# configure_and_build DIR [CMAKE_ARGUMENT...]
+configure_and_build() {
+    local dir=$1; shift
+    fresh_tree "$dir"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null && cmake --build "$dir" -j "$(nproc)"
+}
+
+# quick_tests DIR JOBS [CTEST_ARGUMENT...]: the quick tests of a build folder,
+# from inside it (CTest before 3.20 has no --test-dir), failing when it finds
+# none.
+quick_tests() {
+    local dir=$1 n=$2; shift 2
+    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$n" -LE reliability --timeout 600 "$@")
+}
