@@ -29,7 +29,7 @@ extern "C" __attribute__((used, visibility("default"))) const char *__asan_defau
     return "use_sigaltstack=0";
 }
 
-// QtCore's hook table (see src/shell/qobjecthook.cpp).
+// QtCore's hook table (see src/crash/qobjecthook.cpp).
 extern quintptr qtHookData[];
 
 namespace {
