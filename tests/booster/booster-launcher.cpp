@@ -11,6 +11,8 @@
 // Debian's C library refuses to dlopen a PIE, so this loads a copy with only
 // DF_1_PIE cleared (loadablecopy.h), in a folder under $TMPDIR, removed at
 // exit. Exit status: main's; 127 when the executable cannot be loaded.
+// With DOVRIK_LAUNCHER_MARK_HANDOVER set it writes, before loading, the line
+// "booster-launcher: handover <CLOCK_MONOTONIC in µs>" to standard error.
 
 #include "loadablecopy.h"
 #include "sailfishapp-booster.h"
@@ -18,6 +20,7 @@
 #include <QFileInfo>
 
 #include <dlfcn.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,15 @@ int main(int argc, char **argv)
     static int boosterArgc = 1;
     static char *boosterArgv[] = {argv[0], nullptr};
     SailfishAppBooster::prepare(boosterArgc, boosterArgv);
+
+    // For the start-up benchmark: when the user's start begins, as a booster
+    // sees it (the monotonic clock in microseconds).
+    if (!qEnvironmentVariableIsEmpty("DOVRIK_LAUNCHER_MARK_HANDOVER")) {
+        timespec now = {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "booster-launcher: handover %lld\n",
+                     static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+    }
 
     const char *executable = argv[1];
     s_copy = new LoadableCopy(makeLoadableCopy(executable));
