@@ -10,8 +10,9 @@
 //   leastapp.cpp), which links the same Qt libraries.
 //
 // It prints the median of the pair ratios against the targets, the shell's
-// start-up timeline (a third run per round with it switched on: each step's
-// median time from spawn and its median cost), and the libraries the shell
+// start-up timeline (further runs per round with it switched on: each step's
+// median time from spawn and its median cost, beside the least
+// application's for the steps it has), and the libraries the shell
 // has mapped at its first frame beyond those of the least program.
 //
 // Run by scripts/bench, under a session bus of its own, from a build against
@@ -176,6 +177,7 @@ Run runOnce(const Program &program, const std::vector<std::string> &commonEnv, b
                 run.steps.push_back({step, mono - spawned});
             } else if (std::sscanf(line.c_str(), "booster-launcher: handover %lld", &mono) == 1) {
                 run.handoverUs = mono - spawned;
+                run.steps.push_back({"launcher-handover", run.handoverUs});
             }
         }
         if (framed && !askedToEnd) {
@@ -199,6 +201,10 @@ Run runOnce(const Program &program, const std::vector<std::string> &commonEnv, b
         }
         usleep(2000);
     }
+    // In the order they happened: the launcher's line comes before the
+    // shell's first, process-start, which lies before the spawn.
+    std::stable_sort(run.steps.begin(), run.steps.end(),
+                     [](const Step &a, const Step &b) { return a.fromSpawnUs < b.fromSpawnUs; });
     run.ok = framed;
     if (!framed)
         run.error = program.label + ": no first frame within the time allowed";
@@ -220,9 +226,11 @@ struct Comparison
     std::string against;
     Program shell;
     Program floor;
-    Program timeline;  // the shell again, with its timeline on
+    Program timeline;       // the shell again, with its timeline on
+    Program floorTimeline;  // the least application, with the same marks on
+    std::string floorTimelineLabel;
     std::vector<double> ratios, shellMs, floorMs, shellHandoverToFrameMs, floorHandoverToFrameMs;
-    std::vector<std::vector<Step>> timelines;
+    std::vector<std::vector<Step>> timelines, floorTimelines;
     std::set<std::string> shellLibraries, floorLibraries;
 };
 
@@ -244,7 +252,7 @@ void printComparison(const Comparison &c)
                     median(r));
     }
 
-    // Steps in the order of the first complete timeline.
+    // Steps in the order of the longest of the shell's timelines.
     std::vector<std::string> order;
     for (const auto &t : c.timelines) {
         if (t.size() > order.size()) {
@@ -253,29 +261,36 @@ void printComparison(const Comparison &c)
                 order.push_back(s.name);
         }
     }
-    std::printf("  the shell's timeline, %zu runs (ms from spawn; the step's cost is the time since the line "
-                "before):\n",
+    std::printf("  the timelines, %zu runs each (ms from spawn to the step's end, median; its cost, the time since "
+                "the line before, median):\n",
                 c.timelines.size());
-    std::printf("    %-22s %10s %10s\n", "step", "at", "cost");
-    for (size_t i = 0; i < order.size(); ++i) {
-        std::vector<double> at, cost;
-        for (const auto &t : c.timelines) {
-            for (size_t j = 0; j < t.size(); ++j) {
-                if (t[j].name != order[i])
-                    continue;
-                at.push_back(t[j].fromSpawnUs / 1000.0);
-                // process-start comes before the spawn's own clock read at
-                // tick precision: its cost says nothing.
-                if (j > 0 && t[j - 1].name != "process-start")
-                    cost.push_back((t[j].fromSpawnUs - t[j - 1].fromSpawnUs) / 1000.0);
-                else if (j > 0 || order[i] != "process-start")
-                    cost.push_back(t[j].fromSpawnUs / 1000.0);
+    std::printf("    %-22s %10s %10s   %10s %10s  (%s)\n", "step", "shell at", "cost", "least at", "cost",
+                c.floorTimelineLabel.c_str());
+    for (const std::string &name : order) {
+        std::printf("    %-22s", name.c_str());
+        for (const auto *runs : {&c.timelines, &c.floorTimelines}) {
+            std::vector<double> at, cost;
+            for (const auto &t : *runs) {
+                for (size_t j = 0; j < t.size(); ++j) {
+                    if (t[j].name != name)
+                        continue;
+                    at.push_back(t[j].fromSpawnUs / 1000.0);
+                    // process-start lies before the spawn, at clock-tick
+                    // precision: no cost of its own, nor for the line after.
+                    if (name != "process-start")
+                        cost.push_back((t[j].fromSpawnUs - (j > 0 && t[j - 1].name != "process-start"
+                                                                    ? t[j - 1].fromSpawnUs
+                                                                    : 0)) / 1000.0);
+                }
             }
+            if (at.empty())
+                std::printf(" %10s %10s  ", "", "");
+            else if (cost.empty())
+                std::printf(" %10.1f %10s  ", median(at), "");
+            else
+                std::printf(" %10.2f %10.2f  ", median(at), median(cost));
         }
-        if (order[i] == "process-start")
-            std::printf("    %-22s %10.1f %10s\n", order[i].c_str(), median(at), "(tick)");
-        else
-            std::printf("    %-22s %10.2f %10.2f\n", order[i].c_str(), median(at), median(cost));
+        std::printf("\n");
     }
 
     std::vector<std::string> extra;
@@ -383,6 +398,8 @@ int main(int argc, char **argv)
     }
     direct.shell = {"shell", {shellExe}, {}};
     direct.timeline = {"shell, timeline on", {shellExe}, {timelineOn}};
+    direct.floorTimeline = {"least application, timeline on", {leastExe}, {timelineOn}};
+    direct.floorTimelineLabel = "least: the least application started directly";
 
     Comparison booster;
     booster.title = "booster-style launch";
@@ -390,9 +407,12 @@ int main(int argc, char **argv)
     booster.shell = {"shell under the launcher", {launcher, shellExe}, {handover}};
     booster.floor = {"least application under the launcher", {launcher, leastExe}, {handover}};
     booster.timeline = {"shell under the launcher, timeline on", {launcher, shellExe}, {handover, timelineOn}};
+    booster.floorTimeline = {"least application under the launcher, timeline on", {launcher, leastExe},
+                             {handover, timelineOn}};
+    booster.floorTimelineLabel = "least: the least application under the launcher";
 
     std::printf("start-up benchmark: %d rounds; each round starts, per kind of start, the shell and its floor "
-                "(the order swapped every round) and the shell with its timeline on\n",
+                "(the order swapped every round), then both with their timelines on\n",
                 rounds);
     std::fflush(stdout);
     // The programs themselves, and the launcher's loadable copies under TMPDIR.
@@ -409,7 +429,8 @@ int main(int argc, char **argv)
                 shell = runOnce(c->shell, env, maps, own);
             }
             Run timeline = runOnce(c->timeline, env, false, own);
-            for (const Run *run : {&shell, &floor, &timeline}) {
+            Run floorTimeline = runOnce(c->floorTimeline, env, false, own);
+            for (const Run *run : {&shell, &floor, &timeline, &floorTimeline}) {
                 if (!run->ok) {
                     std::printf("%s\n", run->error.c_str());
                     return 1;
@@ -423,6 +444,7 @@ int main(int argc, char **argv)
                 c->floorHandoverToFrameMs.push_back((floor.frameUs - floor.handoverUs) / 1000.0);
             }
             c->timelines.push_back(timeline.steps);
+            c->floorTimelines.push_back(floorTimeline.steps);
             if (maps) {
                 c->shellLibraries = shell.libraries;
                 c->floorLibraries = floor.libraries;

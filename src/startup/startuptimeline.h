@@ -16,8 +16,9 @@ bool timelineOn();
 // process's start as the kernel recorded it.
 void mark(const char *step);
 
-// Marks "first-frame" when the window swaps its first frame. Call it before
-// the window is shown; when the timeline is off it connects nothing.
+// Marks "first-frame" when the window swaps its first frame, after the
+// page's own handlers of the swap (QML's run first). Call it before the
+// window is shown; when the timeline is off it connects nothing.
 void markFirstFrame(QQuickWindow *window);
 
 } // namespace startup
