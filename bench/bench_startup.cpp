@@ -18,7 +18,11 @@
 // Run by scripts/bench, under a session bus of its own, from a build against
 // the look-alike of the platform library.
 //
-// usage: bench_startup [-n ROUNDS]
+// With --baseline, it measures a change instead: the shell against another
+// build of it (the executable given), both through the launcher, with both
+// timelines.
+//
+// usage: bench_startup [-n ROUNDS] [--baseline EXECUTABLE]
 
 #include <QByteArray>
 #include <QDir>
@@ -264,7 +268,7 @@ void printComparison(const Comparison &c)
     std::printf("  the timelines, %zu runs each (ms from spawn to the step's end, median; its cost, the time since "
                 "the line before, median):\n",
                 c.timelines.size());
-    std::printf("    %-22s %10s %10s   %10s %10s  (%s)\n", "step", "shell at", "cost", "least at", "cost",
+    std::printf("    %-22s %10s %10s   %10s %10s  (%s)\n", "step", "shell at", "cost", "floor at", "cost",
                 c.floorTimelineLabel.c_str());
     for (const std::string &name : order) {
         std::printf("    %-22s", name.c_str());
@@ -329,11 +333,16 @@ bool install(const QString &prefix, const QString &executable, const QByteArray 
 int main(int argc, char **argv)
 {
     int rounds = 31;
-    if (argc == 3 && std::strcmp(argv[1], "-n") == 0)
-        rounds = std::max(1, std::atoi(argv[2]));
-    else if (argc != 1) {
-        std::fprintf(stderr, "usage: %s [-n ROUNDS]\n", argv[0]);
-        return 2;
+    QString baseline;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) {
+            baseline = QFile::decodeName(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [-n ROUNDS] [--baseline EXECUTABLE]\n", argv[0]);
+            return 2;
+        }
     }
 
     QFile pageFile(QStringLiteral(DOVRIK_STARTUP_PAGE));
@@ -349,6 +358,12 @@ int main(int argc, char **argv)
     if (!install(prefix, QStringLiteral(DOVRIK_SHELL_EXE), page)
         || !install(prefix, QStringLiteral(DOVRIK_LEAST_APP), page)) {
         std::fprintf(stderr, "cannot lay out the programs under %s\n", qPrintable(root));
+        return 1;
+    }
+    // The other build in a prefix of its own, under the same name.
+    const QString baselinePrefix = root + QStringLiteral("/baseline");
+    if (!baseline.isEmpty() && !install(baselinePrefix, baseline, page)) {
+        std::fprintf(stderr, "cannot lay out %s\n", qPrintable(baseline));
         return 1;
     }
     // The page for qmlscene, outside the prefix.
@@ -399,7 +414,7 @@ int main(int argc, char **argv)
     direct.shell = {"shell", {shellExe}, {}};
     direct.timeline = {"shell, timeline on", {shellExe}, {timelineOn}};
     direct.floorTimeline = {"least application, timeline on", {leastExe}, {timelineOn}};
-    direct.floorTimelineLabel = "least: the least application started directly";
+    direct.floorTimelineLabel = "floor: the least application started directly";
 
     Comparison booster;
     booster.title = "booster-style launch";
@@ -409,7 +424,22 @@ int main(int argc, char **argv)
     booster.timeline = {"shell under the launcher, timeline on", {launcher, shellExe}, {handover, timelineOn}};
     booster.floorTimeline = {"least application under the launcher, timeline on", {launcher, leastExe},
                              {handover, timelineOn}};
-    booster.floorTimelineLabel = "least: the least application under the launcher";
+    booster.floorTimelineLabel = "floor: the least application under the launcher";
+
+    Comparison change;
+    change.title = "the change, booster-style launch";
+    change.against = "the baseline";
+    change.shell = booster.shell;
+    change.timeline = booster.timeline;
+    const std::string baselineExe =
+            (baselinePrefix + QStringLiteral("/bin/") + QFileInfo(baseline).fileName()).toStdString();
+    change.floor = {"baseline under the launcher", {launcher, baselineExe}, {handover}};
+    change.floorTimeline = {"baseline under the launcher, timeline on", {launcher, baselineExe},
+                            {handover, timelineOn}};
+    change.floorTimelineLabel = "floor: the baseline build of the shell";
+    std::vector<Comparison *> comparisons = {&direct, &booster};
+    if (!baseline.isEmpty())
+        comparisons = {&change};
 
     std::printf("start-up benchmark: %d rounds; each round starts, per kind of start, the shell and its floor "
                 "(the order swapped every round), then both with their timelines on\n",
@@ -418,7 +448,7 @@ int main(int argc, char **argv)
     // The programs themselves, and the launcher's loadable copies under TMPDIR.
     const std::string own = r + "/";
     for (int round = 0; round < rounds; ++round) {
-        for (Comparison *c : {&direct, &booster}) {
+        for (Comparison *c : comparisons) {
             const bool maps = round == 0;
             Run shell, floor;
             if (round % 2 == 0) {
@@ -451,7 +481,7 @@ int main(int argc, char **argv)
             }
         }
     }
-    printComparison(direct);
-    printComparison(booster);
+    for (const Comparison *c : comparisons)
+        printComparison(*c);
     return 0;
 }
