@@ -176,13 +176,19 @@ void appendDebugLogLine(const QByteArray &line)
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const DebugLogPath *path = debugLogPathOnce();
+    const bool logging = guard::debugLogging.load();
+    const bool written = logging || type == QtCriticalMsg || type == QtFatalMsg;
+    const bool syncIssue = (type == QtWarningMsg || type == QtCriticalMsg) && namesSyncTrouble(message);
+    // A line that goes nowhere is not built: its time costs more than the
+    // rest, and the first one made in a run loads the time zone.
+    if (!written && !syncIssue)
+        return;
     const QString line = messageLine(type, context, message);
 
-    if (type == QtWarningMsg || type == QtCriticalMsg)
+    if (syncIssue)
         recordSyncIssue(message, line);
 
-    const bool logging = guard::debugLogging.load();
-    if (!logging && type != QtCriticalMsg && type != QtFatalMsg)
+    if (!written)
         return;
 
     // The file and standard error get the same bytes: the line in the
