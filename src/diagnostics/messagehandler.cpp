@@ -125,6 +125,15 @@ QString localTimestamp()
 
 QString localTimestampText(qint64 secondsSinceEpoch)
 {
+    // The C library's local time costs a fraction of QDateTime's, whose
+    // first use in a run sets up about 0.3 ms of its own. QDateTime only
+    // where time_t cannot hold the moment (32 bits, past 2038).
+    const time_t when = time_t(secondsSinceEpoch);
+    struct tm local;
+    char text[32];
+    if (qint64(when) == secondsSinceEpoch && ::localtime_r(&when, &local) != nullptr
+        && std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 19)
+        return QString::fromLatin1(text, 19);
     return QDateTime::fromMSecsSinceEpoch(secondsSinceEpoch * 1000).toString(Qt::ISODate);
 }
 
