@@ -215,6 +215,21 @@ Run runOnce(const Program &program, const std::vector<std::string> &commonEnv, b
     return run;
 }
 
+// The value below which the given share of the samples lie.
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[size_t(q * double(v.size() - 1) + 0.5)];
+}
+
+std::string loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').mid(0, 3).join(' ').toStdString() : "?";
+}
+
 double median(std::vector<double> v)
 {
     if (v.empty())
@@ -244,8 +259,9 @@ void printComparison(const Comparison &c)
     std::printf("\n%s: shell against %s, %zu pairs\n", c.title.c_str(), c.against.c_str(), c.ratios.size());
     std::printf("  spawn to first frame, median: shell %.1f ms, %s %.1f ms\n", median(c.shellMs), c.against.c_str(),
                 median(c.floorMs));
-    std::printf("  median of the pair ratios: %.3f  (target <= %.2f) %s\n", ratio, kTarget,
-                ratio <= kTarget ? "met" : "NOT MET");
+    std::printf("  median of the pair ratios: %.3f  (target <= %.2f) %s; the middle half of them %.3f to %.3f\n",
+                ratio, kTarget, ratio <= kTarget ? "met" : "NOT MET", quantile(c.ratios, 0.25),
+                quantile(c.ratios, 0.75));
     if (!c.shellHandoverToFrameMs.empty()) {
         std::vector<double> r;
         for (size_t i = 0; i < c.shellHandoverToFrameMs.size(); ++i)
@@ -444,6 +460,8 @@ int main(int argc, char **argv)
     std::printf("start-up benchmark: %d rounds; each round starts, per kind of start, the shell and its floor "
                 "(the order swapped every round), then both with their timelines on\n",
                 rounds);
+    // A shared machine: the load says how far to trust the figures.
+    std::printf("load average at the start: %s\n", loadAverage().c_str());
     std::fflush(stdout);
     // The programs themselves, and the launcher's loadable copies under TMPDIR.
     const std::string own = r + "/";
@@ -481,6 +499,7 @@ int main(int argc, char **argv)
             }
         }
     }
+    std::printf("load average at the end: %s\n", loadAverage().c_str());
     for (const Comparison *c : comparisons)
         printComparison(*c);
     return 0;
