@@ -125,6 +125,15 @@ QString localTimestamp()
 
 QString localTimestampText(qint64 secondsSinceEpoch)
 {
+    // The C library's local time costs a fraction of QDateTime's, whose
+    // first use in a run sets up about 0.3 ms of its own. QDateTime only
+    // where time_t cannot hold the moment (32 bits, past 2038).
+    const time_t when = time_t(secondsSinceEpoch);
+    struct tm local;
+    char text[32];
+    if (qint64(when) == secondsSinceEpoch && ::localtime_r(&when, &local) != nullptr
+        && std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 19)
+        return QString::fromLatin1(text, 19);
     return QDateTime::fromMSecsSinceEpoch(secondsSinceEpoch * 1000).toString(Qt::ISODate);
 }
 
@@ -176,13 +185,19 @@ void appendDebugLogLine(const QByteArray &line)
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const DebugLogPath *path = debugLogPathOnce();
+    const bool logging = guard::debugLogging.load();
+    const bool written = logging || type == QtCriticalMsg || type == QtFatalMsg;
+    const bool syncIssue = (type == QtWarningMsg || type == QtCriticalMsg) && namesSyncTrouble(message);
+    // A line that goes nowhere is not built: its time costs more than the
+    // rest, and the first one made in a run loads the time zone.
+    if (!written && !syncIssue)
+        return;
     const QString line = messageLine(type, context, message);
 
-    if (type == QtWarningMsg || type == QtCriticalMsg)
+    if (syncIssue)
         recordSyncIssue(message, line);
 
-    const bool logging = guard::debugLogging.load();
-    if (!logging && type != QtCriticalMsg && type != QtFatalMsg)
+    if (!written)
         return;
 
     // The file and standard error get the same bytes: the line in the

@@ -29,15 +29,6 @@ const QLatin1String kPhrases[] = {
     QLatin1String("internal state was reset"),
 };
 
-bool namesSyncTrouble(const QString &message)
-{
-    for (const QLatin1String &phrase : kPhrases) {
-        if (message.contains(phrase, Qt::CaseInsensitive))
-            return true;
-    }
-    return false;
-}
-
 // Created on first use and never destroyed, like the debug log lock:
 // messages can still arrive while statics are being torn down.
 QMutex &syncIssueLock()
@@ -125,6 +116,15 @@ void rewrite(const QString &path, const QStringList &entries)
 }
 
 } // namespace
+
+bool namesSyncTrouble(const QString &message)
+{
+    for (const QLatin1String &phrase : kPhrases) {
+        if (message.contains(phrase, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
 
 QString syncIssuesPath()
 {

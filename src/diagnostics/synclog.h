@@ -6,6 +6,9 @@
 // Path of sync-issues.log in the application data folder.
 QString syncIssuesPath();
 
+// Whether the text of a message, as raised, names a known sync trouble.
+bool namesSyncTrouble(const QString &message);
+
 // Called by the message handler for warnings and criticals: records the line
 // when the message names a known sync trouble.
 void recordSyncIssue(const QString &message, const QString &line);

@@ -13,6 +13,7 @@
 #include "messagehandler.h"
 #include "sailfishapp.h"
 #include "signalstack.h"
+#include "startuptimeline.h"
 #include "sweeplist.h"
 #include "termination.h"
 #include "watchdog.h"
@@ -35,7 +36,9 @@
 // keeps it exportable where compile flags hide symbols by default.
 Q_DECL_EXPORT int main(int argc, char *argv[])
 {
+    startup::mark("main");
     qInstallMessageHandler(messageHandler);
+    startup::mark("message-handler");
     // Until the termination handler is in place a termination request would
     // end the process by its default action; keep it pending until then.
     // Threads started meanwhile inherit the mask and leave such signals to
@@ -48,30 +51,39 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
     // own. Before the application object, so every thread Qt starts from
     // here on gets one as it starts.
     guard::installSignalStacks();
+    startup::mark("signal-stacks");
 
     QScopedPointer<QGuiApplication> app(SailfishApp::application(argc, argv));
+    startup::mark("application");
     QCoreApplication::setOrganizationName(QStringLiteral("dovrik"));
     QCoreApplication::setApplicationName(QStringLiteral("harbour-dovrik"));
+    startup::mark("names");
 
     guard::debugLogging.store(loadDebugLoggingSetting());
+    startup::mark("debug-log-setting");
 
     const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkpath(appData);
     guard::rawLogFd = ::open(QString(appData + QStringLiteral("/debug.log")).toLocal8Bit().constData(),
                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    startup::mark("raw-log");
 
     guard::installCrashHandler();
     guard::setUpTermination(app.data());
     guard::releaseTerminationSignals();
     std::atexit(guard::exitRecord);
+    startup::mark("handlers");
 
     QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (downloads.isEmpty())
         downloads = QDir::homePath() + QStringLiteral("/Downloads");
     guard::fillSweepList(appData, downloads);
+    startup::mark("sweep-list");
 
     guard::startHeartbeat(app.data());
+    startup::mark("heartbeat");
     guard::startStallWatchdog();
+    startup::mark("watchdog");
 
     QObject::connect(app.data(), &QGuiApplication::lastWindowClosed, app.data(),
                      [] { qWarning("%s", guard::text::kWindowClosed); });
@@ -85,19 +97,29 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
         QCoreApplication::installTranslator(translator);
     else
         delete translator;
+    startup::mark("translator");
 
     QScopedPointer<QQuickView> view(SailfishApp::createView());
+    startup::mark("view");
     view->rootContext()->setContextProperty(QStringLiteral("DebugLog"), new LogControl(view.data()));
+    startup::mark("context-DebugLog");
     view->rootContext()->setContextProperty(QStringLiteral("MailService"), new MailService(view.data()));
+    startup::mark("context-MailService");
     auto *emailUi = new EmailUi(view.data(), view.data());
     view->rootContext()->setContextProperty(QStringLiteral("EmailUi"), emailUi);
+    startup::mark("context-EmailUi");
 
     // Plaintext left by a crash or a power cut goes before the user
     // interface can write new files.
     guard::waitForStartupSweep();
+    startup::mark("startup-sweep");
     view->setSource(SailfishApp::pathTo(QStringLiteral("qml/harbour-dovrik.qml")));
+    startup::mark("set-source");
     emailUi->claimService();
+    startup::mark("claim");
+    startup::markFirstFrame(view.data());
     view->showFullScreen();
+    startup::mark("show");
 
     const int rc = app->exec();
 

@@ -11,6 +11,8 @@
 // Debian's C library refuses to dlopen a PIE, so this loads a copy with only
 // DF_1_PIE cleared (loadablecopy.h), in a folder under $TMPDIR, removed at
 // exit. Exit status: main's; 127 when the executable cannot be loaded.
+// With DOVRIK_LAUNCHER_MARK_HANDOVER set it writes, just before dlopen, the line
+// "booster-launcher: handover <CLOCK_MONOTONIC in µs>" to standard error.
 
 #include "loadablecopy.h"
 #include "sailfishapp-booster.h"
@@ -18,6 +20,7 @@
 #include <QFileInfo>
 
 #include <dlfcn.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +59,16 @@ int main(int argc, char **argv)
     }
     // Before the application registers its own handlers, so it runs after them.
     std::atexit(removeCopy);
+
+    // For the start-up benchmark: when the user's start begins, as a booster
+    // sees it (the monotonic clock in microseconds); after the copy, which a
+    // booster does not make.
+    if (!qEnvironmentVariableIsEmpty("DOVRIK_LAUNCHER_MARK_HANDOVER")) {
+        timespec now = {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "booster-launcher: handover %lld\n",
+                     static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+    }
 
     void *handle = dlopen(s_copy->path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (handle == nullptr) {
