@@ -2,6 +2,7 @@
 
 #include "guardstate.h"
 #include "perthread.h"
+#include "rawwrite.h"
 #include "synclog.h"
 #include "writeall.h"
 
@@ -12,6 +13,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,11 +131,12 @@ QString localTimestampText(qint64 secondsSinceEpoch)
     // first use in a run sets up about 0.3 ms of its own. QDateTime only
     // where time_t cannot hold the moment (32 bits, past 2038).
     const time_t when = time_t(secondsSinceEpoch);
-    struct tm local;
-    char text[32];
-    if (qint64(when) == secondsSinceEpoch && ::localtime_r(&when, &local) != nullptr
-        && std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 19)
-        return QString::fromLatin1(text, 19);
+    char text[guard::kTimestampBytes];
+    if (qint64(when) == secondsSinceEpoch) {
+        guard::timestampText(when, text);
+        if (std::strlen(text) == 19)
+            return QString::fromLatin1(text, 19);
+    }
     return QDateTime::fromMSecsSinceEpoch(secondsSinceEpoch * 1000).toString(Qt::ISODate);
 }
 

@@ -1,10 +1,11 @@
 #include "startuptimeline.h"
 
+#include "rawwrite.h"
+
 #include <QLoggingCategory>
 #include <QQuickWindow>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,17 +47,7 @@ void writeLine(const char *step, int64_t at)
                                 static_cast<long long>(at - origin), static_cast<long long>(at));
     if (n <= 0)
         return;
-    const char *p = line;
-    size_t left = size_t(n) < sizeof line ? size_t(n) : sizeof line - 1;
-    while (left > 0) {
-        const ssize_t w = ::write(STDERR_FILENO, p, left);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        left -= size_t(w);
-    }
+    guard::rawWrite(STDERR_FILENO, line);
 }
 
 // The kernel's start time of the process, on the monotonic clock, or 0.
