@@ -4,7 +4,6 @@ finding fails it."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
