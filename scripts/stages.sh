@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by ./test and the CI scripts: stage headings with their times, and
 # the configure, build and quick-test steps they share.
 

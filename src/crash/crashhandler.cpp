@@ -126,8 +126,9 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     // the process would run on with a wrong result after a fatal record.
     if (sentByThisProcess(info))
         raise(sig);
-    // Sent by another process: the process lives on, and a later crash
-    // gets a record of its own.
+    // Sent by another process: the process lives on. This signal kind now
+    // meets the default action, with no record; a later crash by another
+    // kind still reaches the handler and gets a record of its own.
     if (!wantsTrace(info))
         releaseCrashRecord();
     errno = savedErrno;
