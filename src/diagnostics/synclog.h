@@ -17,3 +17,8 @@ void recordSyncIssue(const QString &message, const QString &line);
 QStringList syncIssues();
 // Removes the file; the next recording starts a new one.
 void clearSyncIssues();
+
+// Opens sync-issues.log for reading, as open(2) does: a descriptor, or -1
+// with errno set. Exposed so that tests can make a list that exists
+// unreadable, which file permissions cannot do for root.
+extern int (*syncIssuesOpenForRead)(const char *path);
