@@ -10,7 +10,8 @@ QString syncIssuesPath();
 bool namesSyncTrouble(const QString &message);
 
 // Called by the message handler for warnings and criticals: records the line
-// when the message names a known sync trouble.
+// when the message names a known sync trouble. A list that exists but cannot
+// be read is left as it is, and the line is lost.
 void recordSyncIssue(const QString &message, const QString &line);
 
 // The recorded lines, oldest first; empty when there is no file.
