@@ -100,7 +100,7 @@ ListRead readEntries(const QString &path, QStringList &out)
         return errno == ENOENT ? ListRead::Missing : ListRead::Failed;
     QByteArray bytes;
     char chunk[4096];
-    ssize_t n;
+    ssize_t n = 0;
     for (;;) {
         n = ::read(fd, chunk, sizeof chunk);
         if (n > 0)

@@ -53,16 +53,16 @@ void writeSized(const QString &path, qint64 size)
     QVERIFY(f.resize(size));
 }
 
-ino_t inodeOfFd(int fd)
+quint64 inodeOfFd(int fd)
 {
     struct stat st;
-    return ::fstat(fd, &st) == 0 ? st.st_ino : ino_t(0);
+    return ::fstat(fd, &st) == 0 ? quint64(st.st_ino) : 0;
 }
 
-ino_t inodeOf(const QString &path)
+quint64 inodeOf(const QString &path)
 {
     struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
 }
 
 // No new descriptor can be opened while it lives: the soft limit is put at
