@@ -108,6 +108,7 @@ struct ChildShare
     QVariantList files;
     QString body;
     QMap<QString, qint64> staged;
+    QStringList folders;
 };
 
 void writeAll(int fd, const QByteArray &bytes)
@@ -170,7 +171,7 @@ bool shareInChild(qint64 room, const QVariantMap &config, ChildShare &out)
         staged.remove(QStringLiteral("filler"));
         QByteArray report;
         QDataStream stream(&report, QIODevice::WriteOnly);
-        stream << fault << request.files << request.body << staged;
+        stream << fault << request.files << request.body << staged << requestFolders();
         writeAll(fds[1], report);
         ::_exit(0);
     }
@@ -199,7 +200,7 @@ bool shareInChild(qint64 room, const QVariantMap &config, ChildShare &out)
     if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return false;
     QDataStream stream(report);
-    stream >> out.fault >> out.files >> out.body >> out.staged;
+    stream >> out.fault >> out.files >> out.body >> out.staged >> out.folders;
     return stream.status() == QDataStream::Ok;
 }
 
@@ -827,6 +828,8 @@ private slots:
             QCOMPARE(it.value(), qint64(1024));
         }
         QCOMPARE(left, stagedNames);
+        // A call whose every write failed leaves no folder behind.
+        QCOMPARE(result.folders.size(), stagedNames.isEmpty() ? 0 : 1);
     }
 
     void stagingFolderThatCannotBeCreated()
