@@ -1,8 +1,8 @@
 // Share configurations of any shape, as a bus peer or QML may hand them
 // over: trees of strings, URLs, byte arrays, maps, lists and invalid values.
 // On every input: no crash, exactly one share request, nothing written
-// outside the call's request folder, and no file of the client's own folders
-// ever accepted.
+// outside the call's request folder, a file of its own for every staged
+// resource, and no file of the client's own folders ever accepted.
 
 #include "emailui.h"
 #include "fuzzsupport.h"
@@ -13,6 +13,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -169,6 +170,17 @@ QVariant value(FuzzedDataProvider &in, const Fixture &fx, int depth)
     }
 }
 
+bool stagedInRequestFolder(const QString &path, const QString &requestFolder)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (folder == requestFolder)
+        return true;
+    const QString number = QFileInfo(folder).fileName();
+    bool ok = false;
+    const int n = number.toInt(&ok);
+    return QFileInfo(folder).absolutePath() == requestFolder && ok && n >= 2 && QString::number(n) == number;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -201,14 +213,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QStringList folders = QDir(fx.staging).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     if (folders.size() > 1)
         std::abort();
+    QSet<QString> staged;
     for (const QVariant &entry : requests.at(0)) {
         const QVariantMap file = entry.toMap();
         const QString path = file.value(QStringLiteral("path")).toString();
         if (file.contains(QStringLiteral("mimeType"))) {
-            // Staged content: a file directly in this call's request folder.
-            if (folders.isEmpty() || QFileInfo(path).absolutePath() != fx.staging + QLatin1Char('/') + folders.at(0)
-                || !QFileInfo(path).isFile())
+            // Staged content: a file of its own under the entry's name, in
+            // this call's request folder or a numbered sub-folder of it.
+            if (folders.isEmpty() || !stagedInRequestFolder(path, fx.staging + QLatin1Char('/') + folders.at(0))
+                || QFileInfo(path).fileName() != file.value(QStringLiteral("name")).toString()
+                || !QFileInfo(path).isFile() || staged.contains(path))
                 std::abort();
+            staged.insert(path);
         } else if (isOwn(fx, path) || fx.ownFiles.contains(QFileInfo(path).canonicalFilePath())) {
             std::abort();
         }

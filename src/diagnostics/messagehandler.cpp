@@ -60,34 +60,51 @@ const DebugLogPath *debugLogPathOnce()
     return once;
 }
 
-// After a rotation the raw log descriptor would point at debug.log.1, or at
-// a file without a name. Move a fresh debug.log onto its number instead, so
-// crash and exit records always land in the current file. dup3 keeps the
-// close-on-exec flag that dup2 would drop.
-void moveRawLogDescriptor(const char *path)
+// After a rotation the raw log descriptor would point at debug.log.1, which
+// the next rotation removes, or at a file without a name. Move a fresh
+// debug.log onto its number instead, so crash, stall and exit records always
+// land in the current file. dup3 swaps the file under the number in one
+// step: the signal handlers and the watchdog, which write through the number
+// at any moment, write to the old file or the new one, never to a closed
+// number. It keeps the close-on-exec flag that dup2 would drop.
+// False when the new file cannot be opened.
+bool moveRawLogDescriptor(const char *path)
 {
     if (guard::rawLogFd < 0)
-        return;
+        return true;
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
-        return;
+        return false;
     ::fchmod(fd, 0600);
+    bool moved = true;
     if (fd != guard::rawLogFd) {
-        ::dup3(fd, guard::rawLogFd, O_CLOEXEC);
+        moved = ::dup3(fd, guard::rawLogFd, O_CLOEXEC) >= 0;
         ::close(fd);
     }
+    return moved;
 }
+
+// Set when a rotation left the raw log descriptor on debug.log.1 and could
+// not take the rotation back either. Under the debug log lock.
+bool rawLogBehind = false;
 
 void appendLine(const DebugLogPath &path, const QByteArray &line)
 {
     QMutexLocker locker(&debugLogLock());
+    if (rawLogBehind && moveRawLogDescriptor(path.local8Bit.constData()))
+        rawLogBehind = false;
     struct stat st;
     bool exists = ::stat(path.local8Bit.constData(), &st) == 0;
-    if (exists && st.st_size > kDebugLogRotateBytes) {
+    // While the records still go to debug.log.1, no rotation may remove it.
+    if (exists && st.st_size > kDebugLogRotateBytes && !rawLogBehind) {
         ::unlink(path.rotatedLocal8Bit.constData());
         if (::rename(path.local8Bit.constData(), path.rotatedLocal8Bit.constData()) == 0) {
-            exists = false;
-            moveRawLogDescriptor(path.local8Bit.constData());
+            // Out of descriptors, say: the records would go on into the
+            // file that the next rotation removes. Take the rotation back;
+            // it is tried again, and the descriptor moved, at the next line.
+            if (!moveRawLogDescriptor(path.local8Bit.constData())
+                && ::rename(path.rotatedLocal8Bit.constData(), path.local8Bit.constData()) != 0)
+                rawLogBehind = true;
             exists = ::stat(path.local8Bit.constData(), &st) == 0;
         }
     }

@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,19 +81,59 @@ void readNonEmptyLines(QTextStream &in, QStringList &out)
     }
 }
 
-bool readEntries(const QString &path, QStringList &out)
+int openForReading(const char *path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return false;
-    QTextStream in(&file);
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+enum class ListRead { Done, Missing, Failed };
+
+// Missing only when there is no file: any other failure (no descriptors
+// left, an I/O error, a permission changed) says nothing about what the
+// file holds. Read with read() rather than through QFile: a QTextStream
+// takes a failed read for the end of the data, and on a file that keeps
+// failing it never gets there.
+ListRead readEntries(const QString &path, QStringList &out)
+{
+    const int fd = syncIssuesOpenForRead(QFile::encodeName(path).constData());
+    if (fd < 0)
+        return errno == ENOENT ? ListRead::Missing : ListRead::Failed;
+    QByteArray bytes;
+    char chunk[4096];
+    ssize_t n = 0;
+    for (;;) {
+        n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0)
+            bytes.append(chunk, int(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    if (n < 0)
+        return ListRead::Failed;
+    // Text mode, as a text file is read: carriage returns are dropped.
+    QTextStream in(bytes, QIODevice::ReadOnly | QIODevice::Text);
     readNonEmptyLines(in, out);
-    return true;
+    return ListRead::Done;
+}
+
+// Makes a rename in the folder of path durable.
+void syncFolderOf(const QByteArray &path)
+{
+    const int slash = path.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? path.left(slash) : QByteArray(slash == 0 ? "/" : ".");
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 // The new list goes to a file beside the old one, created 0600 from the
-// start, and replaces it only once it is completely written: a full disk
-// then costs the new entry, never the entries already recorded.
+// start, and replaces it only once it is completely written and on disk: a
+// full disk then costs the new entry, never the entries already recorded,
+// and a power cut just after the rename cannot leave the name on a file
+// whose contents never reached the disk.
 void rewrite(const QString &path, const QStringList &entries)
 {
     QString text;
@@ -109,13 +150,18 @@ void rewrite(const QString &path, const QStringList &entries)
     if (fd < 0)
         return;
     ::fchmod(fd, 0600); // whatever the umask took away
-    const bool complete = writeAll(fd, bytes);
+    const bool complete = writeAll(fd, bytes) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    if (!complete || !closed || ::rename(temporary.constData(), name.constData()) != 0)
+    if (!complete || !closed || ::rename(temporary.constData(), name.constData()) != 0) {
         ::unlink(temporary.constData());
+        return;
+    }
+    syncFolderOf(name);
 }
 
 } // namespace
+
+int (*syncIssuesOpenForRead)(const char *path) = openForReading;
 
 bool namesSyncTrouble(const QString &message)
 {
@@ -145,7 +191,10 @@ void recordSyncIssue(const QString &message, const QString &line)
 
     const QString path = syncIssuesPath();
     QStringList entries;
-    readEntries(path, entries);
+    // A list that is there but cannot be read now is kept as it is: the new
+    // entry is lost rather than the ones before it.
+    if (readEntries(path, entries) == ListRead::Failed)
+        return;
 
     // A line break in the message makes more than one line in the file.
     // Split it here as a later read would, so the file never holds more

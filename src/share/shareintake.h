@@ -20,6 +20,7 @@ QString shareStagingFolder();
 
 // Turns one share configuration, as it arrives from the bus or from QML,
 // into a request: accepts files outside the client's own folders, stages
-// byte content in a new request folder below shareStagingFolder(), and
-// gathers texts into the body. Logs the number of file entries.
+// byte content in a new request folder below shareStagingFolder(), one file
+// for each resource, and gathers texts into the body. Logs the number of
+// file entries.
 ShareRequest takeShare(const QVariantMap &config);

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <ctime>
 #include <thread>
@@ -51,6 +52,43 @@ void writeSized(const QString &path, qint64 size)
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QVERIFY(f.resize(size));
 }
+
+quint64 inodeOfFd(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? quint64(st.st_ino) : 0;
+}
+
+quint64 inodeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+}
+
+// No new descriptor can be opened while it lives: the soft limit is put at
+// the lowest free number.
+class OutOfDescriptors
+{
+public:
+    OutOfDescriptors()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+        ::close(lowest);
+        struct rlimit limit = m_saved;
+        limit.rlim_cur = rlim_t(lowest);
+        m_active = lowest >= 0 && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    ~OutOfDescriptors() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    OutOfDescriptors(const OutOfDescriptors &) = delete;
+    OutOfDescriptors &operator=(const OutOfDescriptors &) = delete;
+
+    bool active() const { return m_active; }
+
+private:
+    struct rlimit m_saved;
+    bool m_active = false;
+};
 
 } // namespace
 
@@ -273,6 +311,40 @@ private slots:
         QCOMPARE(lines.size(), 2);
         QVERIFY(lines.at(0).endsWith(QStringLiteral("rotating 1")));
         QCOMPARE(lines.at(1), QStringLiteral("raw record"));
+        ::close(guard::rawLogFd);
+        guard::rawLogFd = -1;
+    }
+
+    // A rotation that cannot open the new debug.log must not leave the raw
+    // records going into debug.log.1, which the next rotation removes: it
+    // is taken back, and done, descriptor and all, at the next line.
+    void rawDescriptorNeverLeftOnTheRotatedFile()
+    {
+        guard::debugLogging.store(true);
+        guard::rawLogFd = ::open(QFile::encodeName(m_log).constData(),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        QVERIFY(guard::rawLogFd >= 0);
+        writeSized(m_log, kDebugLogRotateBytes + 1);
+        StderrCapture quiet;
+        {
+            OutOfDescriptors fault;
+            QVERIFY(fault.active());
+            QVERIFY(::open(QFile::encodeName(m_log).constData(), O_RDONLY | O_CLOEXEC) < 0);
+            raise(QtDebugMsg, QStringLiteral("lost: no descriptor for the file"));
+        }
+        QCOMPARE(inodeOfFd(guard::rawLogFd), inodeOf(m_log));
+        QCOMPARE(QFileInfo(m_log).size(), kDebugLogRotateBytes + 1);
+        guard::rawWrite(guard::rawLogFd, "record while out of descriptors\n");
+
+        raise(QtDebugMsg, QStringLiteral("descriptors back"));
+        QCOMPARE(inodeOfFd(guard::rawLogFd), inodeOf(m_log));
+        QVERIFY(readAll(m_log + QStringLiteral(".1")).endsWith("record while out of descriptors\n"));
+        guard::rawWrite(guard::rawLogFd, "record after\n");
+        quiet.take();
+        const QStringList lines = fileLines(m_log);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.at(0).endsWith(QStringLiteral("[D] descriptors back")));
+        QCOMPARE(lines.at(1), QStringLiteral("record after"));
         ::close(guard::rawLogFd);
         guard::rawLogFd = -1;
     }

@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -103,6 +105,32 @@ protected:
         }
         return text.toUtf8();
     }
+};
+
+// Stand-ins for the list's read: one that cannot open the file, one whose
+// every read fails (a folder's descriptor: read() gives EISDIR).
+int failingOpen(const char *)
+{
+    errno = EIO;
+    return -1;
+}
+
+int failingRead(const char *path)
+{
+    const QByteArray folder = QFileInfo(QFile::decodeName(path)).absolutePath().toLocal8Bit();
+    return ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+class ReadFault
+{
+public:
+    explicit ReadFault(int (*open)(const char *)) : m_saved(syncIssuesOpenForRead) { syncIssuesOpenForRead = open; }
+    ~ReadFault() { syncIssuesOpenForRead = m_saved; }
+    ReadFault(const ReadFault &) = delete;
+    ReadFault &operator=(const ReadFault &) = delete;
+
+private:
+    int (*const m_saved)(const char *);
 };
 
 class RoundBarrier
@@ -305,6 +333,38 @@ private slots:
         clearSyncIssues();
         QVERIFY(QFileInfo(m_file).isDir());
         QVERIFY(QDir(m_file).removeRecursively());
+    }
+
+    // A list that is there but cannot be read keeps what it holds; only the
+    // new entry is lost.
+    void unreadableListKeepsItsEntries_data()
+    {
+        QTest::addColumn<bool>("openFails");
+        QTest::newRow("the open fails") << true;
+        QTest::newRow("the read fails") << false;
+    }
+
+    void unreadableListKeepsItsEntries()
+    {
+        QFETCH(bool, openFails);
+        raiseIssue(QStringLiteral("one"));
+        raiseIssue(QStringLiteral("two"));
+        const QByteArray before = readAll(m_file);
+        QCOMPARE(textsOf(fileLines(m_file)),
+                 QStringList({QStringLiteral("sync error account one"), QStringLiteral("sync error account two")}));
+        {
+            ReadFault fault(openFails ? failingOpen : failingRead);
+            raiseIssue(QStringLiteral("lost"));
+            QVERIFY(syncIssues().isEmpty());
+        }
+        QCOMPARE(readAll(m_file), before);
+        QCOMPARE(modeOf(m_file), mode_t(0600));
+        QVERIFY(!QFileInfo::exists(m_file + QStringLiteral(".new")));
+
+        raiseIssue(QStringLiteral("three"));
+        QCOMPARE(textsOf(syncIssues()),
+                 QStringList({QStringLiteral("sync error account one"), QStringLiteral("sync error account two"),
+                              QStringLiteral("sync error account three")}));
     }
 
     void ownMessagesAreNotRecordedAndDoNotDeadlock()

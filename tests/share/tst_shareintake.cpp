@@ -108,6 +108,7 @@ struct ChildShare
     QVariantList files;
     QString body;
     QMap<QString, qint64> staged;
+    QStringList folders;
 };
 
 void writeAll(int fd, const QByteArray &bytes)
@@ -170,7 +171,7 @@ bool shareInChild(qint64 room, const QVariantMap &config, ChildShare &out)
         staged.remove(QStringLiteral("filler"));
         QByteArray report;
         QDataStream stream(&report, QIODevice::WriteOnly);
-        stream << fault << request.files << request.body << staged;
+        stream << fault << request.files << request.body << staged << requestFolders();
         writeAll(fds[1], report);
         ::_exit(0);
     }
@@ -199,7 +200,7 @@ bool shareInChild(qint64 room, const QVariantMap &config, ChildShare &out)
     if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return false;
     QDataStream stream(report);
-    stream >> out.fault >> out.files >> out.body >> out.staged;
+    stream >> out.fault >> out.files >> out.body >> out.staged >> out.folders;
     return stream.status() == QDataStream::Ok;
 }
 
@@ -585,18 +586,62 @@ private slots:
         QCOMPARE(f.read(1), QByteArray("E"));
     }
 
-    void sameNameTwiceSharesOneFileLaterWins()
+    // Each staged resource gets a file of its own under the name it
+    // suggested: later ones of a name go into numbered sub-folders, past
+    // whatever an earlier resource of the call already put in the way.
+    void sameNameGetsAFileOfItsOwnEach_data()
     {
-        const ShareRequest request =
-                takeShare(shareOf({content("first version", QStringLiteral("application/x-a"), QStringLiteral("a.bin")),
-                                   content("second", QStringLiteral("application/x-b"), QStringLiteral("dir/a.bin"))}));
-        QCOMPARE(request.files.size(), 2);
-        const QString path = entryText(request.files, 0, "path");
-        QCOMPARE(entryText(request.files, 1, "path"), path);
-        QCOMPARE(entryText(request.files, 0, "mimeType"), QStringLiteral("application/x-a"));
-        QCOMPARE(entryText(request.files, 1, "mimeType"), QStringLiteral("application/x-b"));
-        QCOMPARE(readFile(path), QByteArray("second"));
-        QCOMPARE(stagedFiles().size(), 1);
+        QTest::addColumn<QVariantList>("names");
+        QTest::addColumn<QStringList>("staged");
+
+        const QVariant none;
+        QTest::newRow("same last component twice")
+                << QVariantList{QStringLiteral("a.bin"), QStringLiteral("dir/a.bin")}
+                << QStringList{QStringLiteral("a.bin"), QStringLiteral("2/a.bin")};
+        QTest::newRow("two without a name")
+                << QVariantList{none, QStringLiteral("..")}
+                << QStringList{QStringLiteral("shared"), QStringLiteral("2/shared")};
+        QTest::newRow("three of one name, another between")
+                << QVariantList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("a")}
+                << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("2/a"), QStringLiteral("3/a")};
+        QTest::newRow("a file named like the first sub-folder")
+                << QVariantList{QStringLiteral("2"), QStringLiteral("x"), QStringLiteral("x")}
+                << QStringList{QStringLiteral("2"), QStringLiteral("x"), QStringLiteral("3/x")};
+        QTest::newRow("a name like a sub-folder made earlier")
+                << QVariantList{QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("2")}
+                << QStringList{QStringLiteral("x"), QStringLiteral("2/x"), QStringLiteral("2/2")};
+    }
+
+    void sameNameGetsAFileOfItsOwnEach()
+    {
+        QFETCH(QVariantList, names);
+        QFETCH(QStringList, staged);
+
+        QVariantList resources;
+        for (int i = 0; i < names.size(); ++i)
+            resources << content("content " + QByteArray::number(i), QStringLiteral("application/x-%1").arg(i),
+                                 names.at(i));
+        MessageCapture messages;
+        const ShareRequest request = takeShare(shareOf(resources));
+
+        QCOMPARE(request.files.size(), staged.size());
+        QCOMPARE(messages.count(QtDebugMsg, fileCountLine(staged.size())), 1);
+        const QStringList folders = requestFolders();
+        QCOMPARE(folders.size(), 1);
+        const QString requestFolder = shareStagingFolder() + QLatin1Char('/') + folders.at(0);
+        QStringList expectedFiles;
+        for (int i = 0; i < staged.size(); ++i) {
+            const QString path = requestFolder + QLatin1Char('/') + staged.at(i);
+            const QVariantMap expected{{QStringLiteral("path"), path},
+                                       {QStringLiteral("name"), QFileInfo(staged.at(i)).fileName()},
+                                       {QStringLiteral("mimeType"), QStringLiteral("application/x-%1").arg(i)}};
+            QCOMPARE(request.files.at(i).toMap(), expected);
+            QCOMPARE(readFile(path), "content " + QByteArray::number(i));
+            QCOMPARE(modeOf(path), mode_t(0600));
+            expectedFiles << folders.at(0) + QLatin1Char('/') + staged.at(i);
+        }
+        expectedFiles.sort();
+        QCOMPARE(QStringList(stagedFiles().keys()), expectedFiles);
     }
 
     void everyCallNamesANewRequestFolder()
@@ -783,6 +828,8 @@ private slots:
             QCOMPARE(it.value(), qint64(1024));
         }
         QCOMPARE(left, stagedNames);
+        // A call whose every write failed leaves no folder behind.
+        QCOMPARE(result.folders.size(), stagedNames.isEmpty() ? 0 : 1);
     }
 
     void stagingFolderThatCannotBeCreated()
