@@ -83,6 +83,57 @@ private slots:
         QCOMPARE(guard::terminationOverdue(termination, now), overdue);
     }
 
+    // How long the watchdog sleeps, and that it wakes on the very
+    // millisecond its rule turns: a stall 6001 ms after the heartbeat, the
+    // forced exit 3001 ms after the request.
+    void watchdogSleep_data()
+    {
+        QTest::addColumn<qint64>("heartbeatAge"); // -1: no heartbeat yet
+        QTest::addColumn<qint64>("terminationAge"); // -1: none; -2: a second request
+        QTest::addColumn<bool>("reported");
+        QTest::addColumn<int>("sleepMs");
+        QTest::addColumn<QString>("due"); // what the rules say at the wake-up
+        QTest::newRow("idle, heartbeat just now") << qint64(0) << qint64(-1) << false << 6001 << "stall";
+        QTest::newRow("idle, heartbeat 2 s old") << qint64(2000) << qint64(-1) << false << 4001 << "stall";
+        QTest::newRow("heartbeat exactly 6000 ms old") << qint64(6000) << qint64(-1) << false << 1 << "stall";
+        QTest::newRow("stall passed unseen") << qint64(9000) << qint64(-1) << false << 0 << "stall";
+        QTest::newRow("stall reported: look for the loop") << qint64(7000) << qint64(-1) << true << 200 << "";
+        QTest::newRow("no heartbeat yet") << qint64(-1) << qint64(-1) << false << 200 << "";
+        QTest::newRow("heartbeat stored after now was read") << qint64(-5) << qint64(-1) << false << 6001 << "";
+        QTest::newRow("termination just asked") << qint64(0) << qint64(0) << false << 3001 << "exit";
+        QTest::newRow("grace nearly over") << qint64(1000) << qint64(2900) << false << 101 << "exit";
+        QTest::newRow("exactly 3000 ms after the request") << qint64(1000) << qint64(3000) << false << 1 << "exit";
+        QTest::newRow("grace passed unseen") << qint64(1000) << qint64(5000) << false << 0 << "exit";
+        QTest::newRow("stall due before the grace") << qint64(5500) << qint64(2000) << false << 501 << "stall";
+        QTest::newRow("stall reported, grace running") << qint64(8000) << qint64(100) << true << 200 << "";
+        QTest::newRow("stall reported, grace nearly over") << qint64(8000) << qint64(2950) << true << 51 << "exit";
+        QTest::newRow("second request") << qint64(0) << qint64(-2) << false << 0 << "exit";
+    }
+
+    void watchdogSleep()
+    {
+        QFETCH(qint64, heartbeatAge);
+        QFETCH(qint64, terminationAge);
+        QFETCH(bool, reported);
+        QFETCH(int, sleepMs);
+        QFETCH(QString, due);
+        const int64_t now = 1000000;
+        const int64_t heartbeat = heartbeatAge == -1 ? 0 : now - heartbeatAge;
+        const int64_t termination = terminationAge == -1 ? 0 : terminationAge == -2 ? 1 : now - terminationAge;
+        QCOMPARE(guard::watchdogSleepMs(heartbeat, termination, now, reported), sleepMs);
+
+        const int64_t wake = now + sleepMs;
+        if (due == QLatin1String("stall")) {
+            QCOMPARE(guard::stallAction(heartbeat, wake, false), guard::StallAction::ReportStall);
+            if (sleepMs > 0)
+                QCOMPARE(guard::stallAction(heartbeat, wake - 1, false), guard::StallAction::None);
+        } else if (due == QLatin1String("exit")) {
+            QVERIFY(guard::terminationOverdue(termination, wake));
+            if (sleepMs > 0)
+                QVERIFY(!guard::terminationOverdue(termination, wake - 1));
+        }
+    }
+
     void faultAddress_data()
     {
         QTest::addColumn<quint64>("address");
