@@ -1,17 +1,25 @@
 // The process guard's rules, in process: the watchdog's decisions with
-// chosen times, the crash record's pieces, the termination time's states and
-// the agent snapshot.
+// chosen times, the crash record's pieces, the termination time's states,
+// the agent snapshot, and standard error as the crash handler and the
+// watchdog write it (in child processes).
 
 #include "crashhandler.h"
 #include "guardstate.h"
+#include "fullpipe.h"
 #include "heartbeat.h"
+#include "processwait.h"
+#include "stderrwrite.h"
 #include "terminationhandler.h"
 #include "watchdogrules.h"
 
 #include <QCoreApplication>
 #include <QTest>
 
+#include <QTemporaryFile>
+
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(guard::StallAction)
@@ -172,6 +180,86 @@ private slots:
         QFETCH(int, sig);
         QFETCH(QByteArray, name);
         QCOMPARE(QByteArray(guard::crashSignalName(sig)), name);
+    }
+
+    // Whatever standard error is, the write returns at once, takes the text
+    // whole where there is room, drops it where there is none, and leaves
+    // descriptor 2's file description as it was: its offset (a regular file
+    // opened without O_APPEND) and its flags (shared with a terminal or
+    // other processes) are not ours to change.
+    void stderrNeverWaits_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("expected"); // what the reader finds after what was there
+        QTest::newRow("regular file, at its offset") << "file" << QByteArray("record\n");
+        QTest::newRow("pipe with room") << "pipe" << QByteArray("record\n");
+        QTest::newRow("full pipe: dropped") << "full-pipe" << QByteArray();
+        QTest::newRow("full stream socket: dropped") << "full-socket" << QByteArray();
+    }
+
+    void stderrNeverWaits()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, expected);
+
+        QTemporaryFile file;
+        FullPipe fullPipe;
+        int fds[2] = {-1, -1};
+        int target = -1;
+        int reader = -1;
+        QByteArray before;
+        if (kind == QLatin1String("file")) {
+            QVERIFY(file.open());
+            before = "before\n";
+            QCOMPARE(::write(file.handle(), before.constData(), size_t(before.size())), ssize_t(before.size()));
+            target = file.handle();
+        } else if (kind == QLatin1String("pipe")) {
+            QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+            reader = fds[0];
+            target = fds[1];
+        } else if (kind == QLatin1String("full-pipe")) {
+            QVERIFY(fullPipe.ok());
+            target = fullPipe.writeFd();
+        } else {
+            QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            const QByteArray chunk(4096, 'x');
+            while (::send(fds[1], chunk.constData(), size_t(chunk.size()), MSG_DONTWAIT) > 0)
+                before += chunk;
+            while (::send(fds[1], chunk.constData(), 1, MSG_DONTWAIT) > 0)
+                before += 'x';
+            reader = fds[0];
+            target = fds[1];
+        }
+
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::dup2(target, STDERR_FILENO);
+            const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+            guard::prepareStderr();
+            guard::stderrWrite("record\n");
+            _exit(::fcntl(STDERR_FILENO, F_GETFL) == flags ? 0 : 2);
+        }
+        int status = 0;
+        QVERIFY2(waitChildExit(child, &status, 10000), "the write waited");
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+
+        QByteArray got;
+        if (kind == QLatin1String("file")) {
+            QVERIFY(file.seek(0));
+            got = file.readAll();
+        } else if (kind == QLatin1String("full-pipe")) {
+            got = fullPipe.takeWritten();
+        } else {
+            ::close(fds[1]);
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::read(reader, buf, sizeof buf)) > 0)
+                got.append(buf, int(n));
+            ::close(reader);
+        }
+        QCOMPARE(got, before + expected);
     }
 
     // 0 -> now with one byte into the pipe; anything else -> 1 without one.
