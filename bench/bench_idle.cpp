@@ -355,6 +355,12 @@ int main(int argc, char **argv)
             after.push_back(sampleThreads(p->pid));
         const double measured = (nowMs() - begun) / 1000.0;
 
+        for (size_t i = 0; i < programs.size(); ++i) {
+            if (after[i].empty()) {
+                std::printf("%s ended during the measurement\n", programs[i]->label.c_str());
+                rc = 1;
+            }
+        }
         const double shellTotal = report(shellRun, after[0], measured);
         report(scene, after[1], measured);
         std::printf("\nthe shell, wake-ups a second in all: %.2f against the goal of at most %.2f: ratio %.2f %s\n",
