@@ -1,4 +1,4 @@
-// The page every start of the start-up benchmark loads: a little to draw,
+// The page the start-up and idle benchmarks load: a little to draw,
 // and one line on standard error when the first frame is out. console.error,
 // since the shell passes only critical messages to standard error while
 // debug logging is off.

@@ -11,8 +11,10 @@
 #include "guardstate.h"
 #include "guardtexts.h"
 #include "rawwrite.h"
+#include "stderrwrite.h"
 
 #include <cerrno>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace guard {
@@ -91,6 +93,10 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     char address[kFaultAddressBytes];
     faultAddressText(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0u, address);
 
+    // From the first write on, anything here may hang: a stalled disk, an
+    // unwinder waiting for a lock. The deadline ends the process by this
+    // signal all the same.
+    setCrashDeadline(sig, kCrashDeadlineMs);
     const int fd = rawLogFd;
     rawWrite(fd, text::kCrashHead);
     rawWrite(fd, name);
@@ -101,9 +107,17 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     if (fd >= 0)
         fsync(fd);
 
-    rawWrite(STDERR_FILENO, text::kCrashHead);
-    rawWrite(STDERR_FILENO, name);
-    rawWrite(STDERR_FILENO, text::kCrashLineEnd);
+    // One piece, so that a pipe with little room takes the whole line or
+    // none of it; a reader that has stopped must not keep the agents from
+    // their SIGTERM.
+    char line[sizeof text::kCrashHead + 8 + sizeof text::kCrashLineEnd];
+    size_t used = 0;
+    for (const char *piece : {text::kCrashHead, name, text::kCrashLineEnd}) {
+        for (; *piece != '\0' && used + 1 < sizeof line; ++piece)
+            line[used++] = *piece;
+    }
+    line[used] = '\0';
+    stderrWrite(line);
 
     signalAgents();
 
@@ -111,11 +125,10 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     // on a broken stack ends the trace, not the process: the process still
     // ends by this signal, below.
     if (fd >= 0 && wantsTrace(info)) {
-        setCrashDeadline(sig, kCrashDeadlineMs);
         writeCrashTrace(fd, context, sig);
         fsync(fd);
-        setCrashDeadline(sig, 0);
     }
+    setCrashDeadline(sig, 0);
     // One shot per signal kind: the hardware fault coming back after the
     // return meets the default action and ends the process by the signal.
     // Not on entry (SA_RESETHAND): the same fault on another thread would

@@ -14,6 +14,7 @@
 #include "sailfishapp.h"
 #include "signalstack.h"
 #include "startuptimeline.h"
+#include "stderrwrite.h"
 #include "sweeplist.h"
 #include "termination.h"
 #include "watchdog.h"
@@ -68,6 +69,7 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     startup::mark("raw-log");
 
+    guard::prepareStderr();
     guard::installCrashHandler();
     guard::setUpTermination(app.data());
     guard::releaseTerminationSignals();
@@ -126,6 +128,9 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
     // A signal may have set the time already: the grace counts from it.
     int64_t expected = 0;
     guard::terminationTime.compare_exchange_strong(expected, guard::monotonicMs());
+    // The watchdog sleeps until its next deadline: it must learn of the
+    // termination now, for its sweep and the grace.
+    guard::wakeWatchdog();
     guard::clearAgents();
     qWarning(guard::text::kEventLoopLeft, rc);
 

@@ -10,6 +10,7 @@
 #include "guardtexts.h"
 #include "rawwrite.h"
 #include "signalstack.h"
+#include "stderrwrite.h"
 #include "sweep.h"
 #include "watchdogrules.h"
 
@@ -82,7 +83,8 @@ void writeRecord(const char *record)
     if (!debugLogging.load())
         return;
     rawWrite(rawLogFd, record);
-    rawWrite(STDERR_FILENO, record);
+    // Never a wait here: a forced exit may be due.
+    stderrWrite(record);
 }
 
 void reportStall(const char *wchanPath, int64_t age)
@@ -139,7 +141,9 @@ void *watchdogMain(void *)
     post(sweepDoneFd);
 
     for (;;) {
-        sleepUnlessWoken(kWatchdogPollMs);
+        // An idle phone pays for every wake-up: sleep until something can
+        // be due. Termination signals and the exit sweep's request wake it.
+        sleepUnlessWoken(watchdogSleepMs(heartbeatTime.load(), terminationTime.load(), monotonicMs(), stallReported));
 
         const bool exitAsked = exitSweepRequested.load();
         const int64_t termination = terminationTime.load();

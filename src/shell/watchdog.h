@@ -3,11 +3,13 @@
 namespace guard {
 
 // Starts the stall watchdog on a detached thread. It sweeps once at once,
-// then polls every 200 ms: stall and recovery records, the sweep after a
-// termination request, the forced exit when shutdown is overdue.
+// then sleeps until its next deadline or a wake-up: stall and recovery
+// records, the sweep after a termination request, the forced exit when
+// shutdown is overdue.
 void startStallWatchdog();
 
-// Makes the watchdog poll now instead of at the end of its 200 ms.
+// Makes the watchdog look now instead of at its next deadline. Whoever sets
+// the termination time or asks for the exit sweep must call it.
 // Async-signal-safe.
 void wakeWatchdog();
 

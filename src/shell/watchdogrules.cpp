@@ -25,4 +25,20 @@ bool terminationOverdue(int64_t terminationTime, int64_t now)
     return now - terminationTime > kForcedExitAfterMs;
 }
 
+int watchdogSleepMs(int64_t heartbeat, int64_t terminationTime, int64_t now, bool stallReported)
+{
+    // Each deadline is the first millisecond at which its rule says yes.
+    int64_t due = stallReported || heartbeat == 0 ? now + kWatchdogPollMs : heartbeat + kStallAfterMs + 1;
+    if (terminationTime == 1)
+        due = now;
+    else if (terminationTime != 0 && terminationTime + kForcedExitAfterMs + 1 < due)
+        due = terminationTime + kForcedExitAfterMs + 1;
+    const int64_t left = due - now;
+    // A heartbeat stored after now was read lies ahead of it; none can lie
+    // further ahead than the stall bound.
+    if (left > kStallAfterMs + 1)
+        return static_cast<int>(kStallAfterMs + 1);
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 } // namespace guard

@@ -7,6 +7,8 @@
 
 namespace guard {
 
+// How often the watchdog looks for the loop's return while a stall is
+// reported; otherwise it sleeps until its next deadline.
 constexpr int kWatchdogPollMs = 200;
 constexpr int64_t kStallAfterMs = 6000;
 constexpr int64_t kForcedExitAfterMs = 3000;
@@ -19,5 +21,12 @@ StallAction stallAction(int64_t heartbeat, int64_t now, bool stallReported);
 // A termination time of 1 (a second request) is overdue at once; exactly
 // kForcedExitAfterMs is not yet overdue.
 bool terminationOverdue(int64_t terminationTime, int64_t now);
+
+// How long the watchdog may sleep at now: until the first moment at which
+// stallAction or terminationOverdue can change their answer, that is the
+// heartbeat passing kStallAfterMs or the grace running out; while a stall is
+// reported (or before the first heartbeat), kWatchdogPollMs. Whatever else
+// concerns it (a termination signal, the exit sweep's request) wakes it.
+int watchdogSleepMs(int64_t heartbeat, int64_t terminationTime, int64_t now, bool stallReported);
 
 } // namespace guard

@@ -1,5 +1,6 @@
 #include "shellrun.h"
 
+#include "fullpipe.h"
 #include "processwait.h"
 
 #include <QDir>
@@ -111,6 +112,23 @@ void ShellRun::leaveFatalSignalsToShell()
             ":use_sigaltstack=0");
     const QString before = m_env.value(QStringLiteral("ASAN_OPTIONS"));
     m_env.insert(QStringLiteral("ASAN_OPTIONS"), before.isEmpty() ? own : before + QLatin1Char(':') + own);
+}
+
+bool ShellRun::stallStderr()
+{
+    m_stalledStderr.reset(new FullPipe);
+    if (!m_stalledStderr->ok())
+        return false;
+    // QProcess opens the path here, in this process: a description of the
+    // same pipe, blocking, which the shell gets as descriptor 2.
+    m_proc.setStandardErrorFile(QStringLiteral("/proc/self/fd/%1").arg(m_stalledStderr->writeFd()),
+                                QIODevice::Append);
+    return true;
+}
+
+QByteArray ShellRun::stalledStderr()
+{
+    return m_stalledStderr && !running() ? m_stalledStderr->takeWritten() : QByteArray();
 }
 
 void ShellRun::writeFile(const QString &path, const QByteArray &bytes)

@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
+
+class FullPipe;
 
 class ShellRun
 {
@@ -44,6 +47,11 @@ public:
     // Under the sanitizers: keeps their own fatal-signal handling out of the
     // way, so the shell's crash handler is what runs.
     void leaveFatalSignalsToShell();
+    // Before start(): standard error is a pipe that is full and that
+    // nobody reads while the shell runs. stalledStderr(), once the shell is
+    // gone, returns what it still got into it.
+    bool stallStderr();
+    QByteArray stalledStderr();
     void writeFile(const QString &path, const QByteArray &bytes);
     QByteArray readFile(const QString &path) const;
     QByteArray debugLog() const { return readFile(appData() + QStringLiteral("/debug.log")); }
@@ -85,4 +93,5 @@ private:
     QProcessEnvironment m_env;
     QByteArray m_stderr;
     QByteArray m_stdout;
+    std::unique_ptr<FullPipe> m_stalledStderr;
 };

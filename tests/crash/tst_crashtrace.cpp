@@ -9,6 +9,8 @@
 #include "crashgate.h"
 #include "crashhandler.h"
 #include "crashwalk.h"
+#include "fullpipe.h"
+#include "guardstate.h"
 #include "processwait.h"
 #include "procmaps.h"
 #include "shellrun.h"
@@ -658,6 +660,59 @@ private slots:
             QVERIFY(WIFSIGNALED(status));
             QCOMPARE(WTERMSIG(status), sig);
         }
+    }
+
+    // Standard error is a pipe nobody reads any more (a stalled journal, a
+    // paused terminal): the crash line is dropped, and everything else the
+    // handler does still happens. The fixture writes nothing to standard
+    // error itself, or the main thread would block there first.
+    void crashWithStderrStalled()
+    {
+        CountingAgent agent;
+        QVERIFY(agent.pid() > 0);
+        ShellRun shell(QStringLiteral("agents.qml"));
+        shell.leaveFatalSignalsToShell();
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_ACTION"), QStringLiteral("null-write"));
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_SILENT"), QStringLiteral("1"));
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_AGENT_PIDS"), QString::number(agent.pid()));
+        QVERIFY(shell.stallStderr());
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForExit(30000));
+        QVERIFY(shell.crashed());
+        QCOMPARE(shell.exitCode(), SIGSEGV);
+        QCOMPARE(agent.termsReceived(), 1);
+        const QByteArray log = shell.debugLog();
+        QCOMPARE(log.count("[CRASH]"), 1);
+        QString why;
+        QVERIFY2(!traceAfterRecord(log, &why).empty(), qPrintable(why));
+        QCOMPARE(shell.stalledStderr(), QByteArray());
+    }
+
+    // The deadline runs from the handler's first write, not from the call
+    // stack's: a record that cannot be written (debug.log on a disk that
+    // hangs, here a full pipe) still ends in the crash's own signal.
+    void crashDeadlineFromFirstWrite()
+    {
+        FullPipe stalledLog;
+        QVERIFY(stalledLog.ok());
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            const struct rlimit noCore = {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            guard::rawLogFd = stalledLog.writeFd();
+            guard::installCrashHandler();
+            raise(SIGBUS);
+            // Never here: the handler hangs in its first write until the
+            // deadline ends the process.
+            _exit(0);
+        }
+        int status = 0;
+        if (!waitChildExit(child, &status, 10000))
+            QFAIL("the child outlived every bound");
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), SIGBUS);
+        QCOMPARE(stalledLog.takeWritten(), QByteArray());
     }
 
     // The main thread's stack runs out in native recursion: the handler

@@ -1,17 +1,25 @@
 // The process guard's rules, in process: the watchdog's decisions with
-// chosen times, the crash record's pieces, the termination time's states and
-// the agent snapshot.
+// chosen times, the crash record's pieces, the termination time's states,
+// the agent snapshot, and standard error as the crash handler and the
+// watchdog write it (in child processes).
 
 #include "crashhandler.h"
 #include "guardstate.h"
+#include "fullpipe.h"
 #include "heartbeat.h"
+#include "processwait.h"
+#include "stderrwrite.h"
 #include "terminationhandler.h"
 #include "watchdogrules.h"
 
 #include <QCoreApplication>
 #include <QTest>
 
+#include <QTemporaryFile>
+
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(guard::StallAction)
@@ -83,6 +91,57 @@ private slots:
         QCOMPARE(guard::terminationOverdue(termination, now), overdue);
     }
 
+    // How long the watchdog sleeps, and that it wakes on the very
+    // millisecond its rule turns: a stall 6001 ms after the heartbeat, the
+    // forced exit 3001 ms after the request.
+    void watchdogSleep_data()
+    {
+        QTest::addColumn<qint64>("heartbeatAge"); // -1: no heartbeat yet
+        QTest::addColumn<qint64>("terminationAge"); // -1: none; -2: a second request
+        QTest::addColumn<bool>("reported");
+        QTest::addColumn<int>("sleepMs");
+        QTest::addColumn<QString>("due"); // what the rules say at the wake-up
+        QTest::newRow("idle, heartbeat just now") << qint64(0) << qint64(-1) << false << 6001 << "stall";
+        QTest::newRow("idle, heartbeat 2 s old") << qint64(2000) << qint64(-1) << false << 4001 << "stall";
+        QTest::newRow("heartbeat exactly 6000 ms old") << qint64(6000) << qint64(-1) << false << 1 << "stall";
+        QTest::newRow("stall passed unseen") << qint64(9000) << qint64(-1) << false << 0 << "stall";
+        QTest::newRow("stall reported: look for the loop") << qint64(7000) << qint64(-1) << true << 200 << "";
+        QTest::newRow("no heartbeat yet") << qint64(-1) << qint64(-1) << false << 200 << "";
+        QTest::newRow("heartbeat stored after now was read") << qint64(-5) << qint64(-1) << false << 6001 << "";
+        QTest::newRow("termination just asked") << qint64(0) << qint64(0) << false << 3001 << "exit";
+        QTest::newRow("grace nearly over") << qint64(1000) << qint64(2900) << false << 101 << "exit";
+        QTest::newRow("exactly 3000 ms after the request") << qint64(1000) << qint64(3000) << false << 1 << "exit";
+        QTest::newRow("grace passed unseen") << qint64(1000) << qint64(5000) << false << 0 << "exit";
+        QTest::newRow("stall due before the grace") << qint64(5500) << qint64(2000) << false << 501 << "stall";
+        QTest::newRow("stall reported, grace running") << qint64(8000) << qint64(100) << true << 200 << "";
+        QTest::newRow("stall reported, grace nearly over") << qint64(8000) << qint64(2950) << true << 51 << "exit";
+        QTest::newRow("second request") << qint64(0) << qint64(-2) << false << 0 << "exit";
+    }
+
+    void watchdogSleep()
+    {
+        QFETCH(qint64, heartbeatAge);
+        QFETCH(qint64, terminationAge);
+        QFETCH(bool, reported);
+        QFETCH(int, sleepMs);
+        QFETCH(QString, due);
+        const int64_t now = 1000000;
+        const int64_t heartbeat = heartbeatAge == -1 ? 0 : now - heartbeatAge;
+        const int64_t termination = terminationAge == -1 ? 0 : terminationAge == -2 ? 1 : now - terminationAge;
+        QCOMPARE(guard::watchdogSleepMs(heartbeat, termination, now, reported), sleepMs);
+
+        const int64_t wake = now + sleepMs;
+        if (due == QLatin1String("stall")) {
+            QCOMPARE(guard::stallAction(heartbeat, wake, false), guard::StallAction::ReportStall);
+            if (sleepMs > 0)
+                QCOMPARE(guard::stallAction(heartbeat, wake - 1, false), guard::StallAction::None);
+        } else if (due == QLatin1String("exit")) {
+            QVERIFY(guard::terminationOverdue(termination, wake));
+            if (sleepMs > 0)
+                QVERIFY(!guard::terminationOverdue(termination, wake - 1));
+        }
+    }
+
     void faultAddress_data()
     {
         QTest::addColumn<quint64>("address");
@@ -121,6 +180,86 @@ private slots:
         QFETCH(int, sig);
         QFETCH(QByteArray, name);
         QCOMPARE(QByteArray(guard::crashSignalName(sig)), name);
+    }
+
+    // Whatever standard error is, the write returns at once, takes the text
+    // whole where there is room, drops it where there is none, and leaves
+    // descriptor 2's file description as it was: its offset (a regular file
+    // opened without O_APPEND) and its flags (shared with a terminal or
+    // other processes) are not ours to change.
+    void stderrNeverWaits_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("expected"); // what the reader finds after what was there
+        QTest::newRow("regular file, at its offset") << "file" << QByteArray("record\n");
+        QTest::newRow("pipe with room") << "pipe" << QByteArray("record\n");
+        QTest::newRow("full pipe: dropped") << "full-pipe" << QByteArray();
+        QTest::newRow("full stream socket: dropped") << "full-socket" << QByteArray();
+    }
+
+    void stderrNeverWaits()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, expected);
+
+        QTemporaryFile file;
+        FullPipe fullPipe;
+        int fds[2] = {-1, -1};
+        int target = -1;
+        int reader = -1;
+        QByteArray before;
+        if (kind == QLatin1String("file")) {
+            QVERIFY(file.open());
+            before = "before\n";
+            QCOMPARE(::write(file.handle(), before.constData(), size_t(before.size())), ssize_t(before.size()));
+            target = file.handle();
+        } else if (kind == QLatin1String("pipe")) {
+            QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+            reader = fds[0];
+            target = fds[1];
+        } else if (kind == QLatin1String("full-pipe")) {
+            QVERIFY(fullPipe.ok());
+            target = fullPipe.writeFd();
+        } else {
+            QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            const QByteArray chunk(4096, 'x');
+            while (::send(fds[1], chunk.constData(), size_t(chunk.size()), MSG_DONTWAIT) > 0)
+                before += chunk;
+            while (::send(fds[1], chunk.constData(), 1, MSG_DONTWAIT) > 0)
+                before += 'x';
+            reader = fds[0];
+            target = fds[1];
+        }
+
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::dup2(target, STDERR_FILENO);
+            const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+            guard::prepareStderr();
+            guard::stderrWrite("record\n");
+            _exit(::fcntl(STDERR_FILENO, F_GETFL) == flags ? 0 : 2);
+        }
+        int status = 0;
+        QVERIFY2(waitChildExit(child, &status, 10000), "the write waited");
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+
+        QByteArray got;
+        if (kind == QLatin1String("file")) {
+            QVERIFY(file.seek(0));
+            got = file.readAll();
+        } else if (kind == QLatin1String("full-pipe")) {
+            got = fullPipe.takeWritten();
+        } else {
+            ::close(fds[1]);
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::read(reader, buf, sizeof buf)) > 0)
+                got.append(buf, int(n));
+            ::close(reader);
+        }
+        QCOMPARE(got, before + expected);
     }
 
     // 0 -> now with one byte into the pipe; anything else -> 1 without one.

@@ -5,6 +5,7 @@
 #include "guardlog.h"
 #include "shellrun.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTest>
 
@@ -55,6 +56,35 @@ private slots:
         QVERIFY(shell.stderrText().contains("fixture: settled"));
         QCOMPARE(shell.debugLog(), QByteArray());
         QVERIFY2(!shell.stderrText().contains("[STALL]"), shell.stderrText().constData());
+    }
+
+    // Standard error is a pipe nobody reads any more. With debug logging on
+    // the main thread blocks on its first line there, a stall; the
+    // watchdog's stall record cannot go to standard error either, and the
+    // watchdog must still force the exit when a termination is not handled.
+    void forcedExitDuringStallWithStderrStalled()
+    {
+        ShellRun shell(QStringLiteral("stall.qml"));
+        shell.setDebugLogging(true);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_BLOCK_MS"), QStringLiteral("30000"));
+        QVERIFY(shell.stallStderr());
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitFor([&] { return guardlog::stallRecord().match(QString::fromUtf8(shell.debugLog())).hasMatch(); },
+                              20000));
+
+        QElapsedTimer sinceSignal;
+        sinceSignal.start();
+        shell.sendSignal(SIGTERM);
+        QVERIFY(shell.waitForExit(8000));
+        const qint64 elapsed = sinceSignal.elapsed();
+        QVERIFY(!shell.crashed());
+        QCOMPARE(shell.exitCode(), 143);
+        QVERIFY2(elapsed >= 3000 && elapsed <= 5000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        const QString log = QString::fromUtf8(shell.debugLog());
+        const int stall = guardlog::stallRecord().match(log).capturedStart();
+        const QRegularExpressionMatch forced = guardlog::forcedExitRecord().match(log);
+        QVERIFY2(forced.hasMatch() && stall < forced.capturedStart(), qPrintable(log));
+        QCOMPARE(shell.stalledStderr(), QByteArray());
     }
 
     // After the event loop has returned the agents are no longer the
