@@ -3,10 +3,14 @@
 
 #include "stderrwrite.h"
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +40,32 @@ enum class Way {
 Way way = Way::PollFirst;
 int reopenedFd = -1;
 
+// A pipe or terminal whose reader has gone answers with SIGPIPE, whose
+// default action would end the process by the wrong signal, in the crash
+// handler before the agents are told. Held back on this thread for the
+// write, and taken back if the write raised it (sigtimedwait is a plain
+// system call, safe here).
+ssize_t writeWithoutSigpipe(int fd, const char *text, size_t size)
+{
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+    const ssize_t n = write(fd, text, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !pendingBefore) {
+        const struct timespec now = {0, 0};
+        sigtimedwait(&pipeOnly, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return n;
+}
+
 // Sends at most one chunk; returns what was taken, 0 or less for nothing.
 ssize_t writeChunk(const char *text, size_t size)
 {
@@ -45,14 +75,14 @@ ssize_t writeChunk(const char *text, size_t size)
     case Way::Socket:
         return send(STDERR_FILENO, text, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     case Way::Reopened:
-        return write(reopenedFd, text, size);
+        return writeWithoutSigpipe(reopenedFd, text, size);
     case Way::PollFirst:
         break;
     }
     struct pollfd p = {STDERR_FILENO, POLLOUT, 0};
     if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0)
         return 0;
-    return write(STDERR_FILENO, text, size);
+    return writeWithoutSigpipe(STDERR_FILENO, text, size);
 }
 
 } // namespace

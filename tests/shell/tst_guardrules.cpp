@@ -195,6 +195,9 @@ private slots:
         QTest::newRow("pipe with room") << "pipe" << QByteArray("record\n");
         QTest::newRow("full pipe: dropped") << "full-pipe" << QByteArray();
         QTest::newRow("full stream socket: dropped") << "full-socket" << QByteArray();
+        // The process must not die of SIGPIPE before its crash record is out.
+        QTest::newRow("pipe without a reader from the start") << "no-reader" << QByteArray();
+        QTest::newRow("pipe whose reader went after start-up") << "reader-gone" << QByteArray();
     }
 
     void stderrNeverWaits()
@@ -220,6 +223,9 @@ private slots:
         } else if (kind == QLatin1String("full-pipe")) {
             QVERIFY(fullPipe.ok());
             target = fullPipe.writeFd();
+        } else if (kind == QLatin1String("no-reader") || kind == QLatin1String("reader-gone")) {
+            QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+            target = fds[1];
         } else {
             QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
             const QByteArray chunk(4096, 'x');
@@ -235,11 +241,21 @@ private slots:
         QVERIFY(child >= 0);
         if (child == 0) {
             ::dup2(target, STDERR_FILENO);
+            if (kind == QLatin1String("no-reader"))
+                ::close(fds[0]);
             const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
             guard::prepareStderr();
+            if (kind == QLatin1String("reader-gone"))
+                ::close(fds[0]);
             guard::stderrWrite("record\n");
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE))
+                _exit(3);
             _exit(::fcntl(STDERR_FILENO, F_GETFL) == flags ? 0 : 2);
         }
+        if (fds[0] >= 0 && reader < 0)
+            ::close(fds[0]);
         int status = 0;
         QVERIFY2(waitChildExit(child, &status, 10000), "the write waited");
         QVERIFY(WIFEXITED(status));
@@ -251,6 +267,8 @@ private slots:
             got = file.readAll();
         } else if (kind == QLatin1String("full-pipe")) {
             got = fullPipe.takeWritten();
+        } else if (reader < 0) {
+            ::close(fds[1]);
         } else {
             ::close(fds[1]);
             char buf[65536];
