@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -132,6 +134,69 @@ char readByte(int fd)
     char c = 0;
     return ready == 1 && read(fd, &c, 1) == 1 ? c : 0;
 }
+
+// A thread that never touches Qt and waits, bounded, until it has an
+// alternate signal stack: the request's handler cuts its poll short. It
+// tells what it saw on a pipe, then stays until released.
+class LateThread
+{
+public:
+    explicit LateThread(bool blocksSignals = false)
+    {
+        if (pipe(m_seen) != 0 || pipe(m_release) != 0)
+            return;
+        m_thread = std::thread([this, blocksSignals] {
+            if (blocksSignals) {
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            }
+            if (write(m_seen[1], "r", 1) != 1)
+                return;
+            Seen seen = currentStack();
+            for (int i = 0; i < 20 && !seen.stack && !blocksSignals; ++i) {
+                poll(nullptr, 0, 1000);
+                seen = currentStack();
+            }
+            m_stack = seen;
+            if (write(m_seen[1], seen.stack ? "y" : "n", 1) != 1)
+                return;
+            readByte(m_release[0]);
+        });
+    }
+
+    ~LateThread()
+    {
+        end();
+        for (int fd : {m_seen[0], m_seen[1], m_release[0], m_release[1]})
+            close(fd);
+    }
+
+    // True once the thread runs.
+    bool started() { return readByte(m_seen[0]) == 'r'; }
+
+    // What the thread saw, once it has seen it.
+    Seen stack()
+    {
+        const char c = readByte(m_seen[0]);
+        return c == 'y' || c == 'n' ? m_stack : Seen();
+    }
+
+    void end()
+    {
+        if (!m_thread.joinable())
+            return;
+        if (write(m_release[1], "x", 1) != 1)
+            return;
+        m_thread.join();
+    }
+
+private:
+    int m_seen[2] = {-1, -1};
+    int m_release[2] = {-1, -1};
+    Seen m_stack;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -291,6 +356,75 @@ private slots:
         QCOMPARE(seen.stack, !blocksSignals);
         if (seen.stack)
             QCOMPARE(seen.size, guard::kSignalStackBytes);
+    }
+
+    // The scan asks each thread without a stack once: a thread that got
+    // its stack, one that blocks the request and one that has a stack of
+    // its own are not asked again, so no library on them sees another
+    // EINTR.
+    void lateThreadsAskedOnce()
+    {
+        guard::signalRunningThreads(); // whatever ran before
+        LateThread takes;
+        LateThread blocks(true);
+        int ownReady[2];
+        int ownRelease[2];
+        QVERIFY(pipe(ownReady) == 0);
+        QVERIFY(pipe(ownRelease) == 0);
+        std::thread own([&] {
+            guard::ensureSignalStack();
+            if (write(ownReady[1], "r", 1) == 1)
+                readByte(ownRelease[0]);
+        });
+        QVERIFY(takes.started());
+        QVERIFY(blocks.started());
+        QCOMPARE(readByte(ownReady[0]), 'r');
+
+        QCOMPARE(guard::signalRunningThreads(), 2);
+        const Seen given = takes.stack();
+        QVERIFY(given.stack);
+        QCOMPARE(given.size, guard::kSignalStackBytes);
+        QCOMPARE(guard::signalRunningThreads(), 0);
+
+        QCOMPARE(write(ownRelease[1], "x", 1), ssize_t(1));
+        own.join();
+        for (int fd : {ownReady[0], ownReady[1], ownRelease[0], ownRelease[1]})
+            close(fd);
+    }
+
+    // Stacks given by the request are given back once their threads have
+    // ended, at the next scan: a few kept for new threads, the others
+    // unmapped.
+    void lateStacksGivenBackWhenThreadsEnd()
+    {
+        guard::signalRunningThreads();
+        constexpr int kThreads = 3 * guard::kKeptSignalStacks;
+        std::vector<std::unique_ptr<LateThread>> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back(new LateThread);
+            QVERIFY(threads.back()->started());
+        }
+        QCOMPARE(guard::signalRunningThreads(), kThreads);
+        std::vector<Seen> seen;
+        for (auto &t : threads) {
+            seen.push_back(t->stack());
+            QVERIFY(seen.back().stack);
+            t->end();
+        }
+        threads.clear();
+
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const auto stillMapped = [&] {
+            int n = 0;
+            for (const Seen &s : seen)
+                n += mapped(s.base - page, page + s.size) ? 1 : 0;
+            return n;
+        };
+        // Nothing frees them until the scan sees their threads gone.
+        QCOMPARE(stillMapped(), kThreads);
+        QCOMPARE(guard::signalRunningThreads(), 0);
+        const int kept = stillMapped();
+        QVERIFY2(kept <= guard::kKeptSignalStacks, qPrintable(QString::number(kept)));
     }
 
     // A hook that was there first is still called, once, with each object;
