@@ -95,10 +95,9 @@ void *mapSignalStack()
 // once only, since every request can cut a library's poll or nanosleep
 // short with EINTR, which SA_RESTART does not prevent for those calls. A
 // fixed open-addressed table of atomics, so that the request's handler can
-// read it. Only the scan frees a slot of a thread that has ended, and only
-// once the kernel no longer knows the thread, except a thread's own key
-// destructor, which frees its slot as it ends so that short threads do not
-// fill the table between two scans.
+// read it. A thread whose stack is in the key frees its slot as it ends, so
+// that short threads do not fill the table between two scans; every other
+// slot is freed by the scan, once the kernel no longer knows its thread.
 struct ThreadSlot
 {
     std::atomic<pid_t> tid{0};
@@ -436,9 +435,12 @@ int signalRunningThreads()
         // one, since freeing a stack in use would be far worse than one
         // thread left without.
         const uint64_t start = threadStartTime(now.tid);
-        if (start == 0 || start == before->start)
+        if (start == 0)
             continue;
+        const bool same = before->start == 0 || start == before->start;
         now.start = start;
+        if (same)
+            continue;
         for (ThreadSlot &slot : slots) {
             if (slot.tid.load() == now.tid)
                 freeSlot(slot, now.tid);

@@ -19,6 +19,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -151,6 +153,7 @@ public:
                 sigfillset(&all);
                 pthread_sigmask(SIG_BLOCK, &all, nullptr);
             }
+            m_tid = pid_t(syscall(SYS_gettid));
             if (write(m_seen[1], "r", 1) != 1)
                 return;
             Seen seen = currentStack();
@@ -175,6 +178,9 @@ public:
     // True once the thread runs.
     bool started() { return readByte(m_seen[0]) == 'r'; }
 
+    // Its kernel thread id, once started.
+    pid_t tid() const { return m_tid; }
+
     // What the thread saw, once it has seen it.
     Seen stack()
     {
@@ -195,8 +201,29 @@ private:
     int m_seen[2] = {-1, -1};
     int m_release[2] = {-1, -1};
     Seen m_stack;
+    pid_t m_tid = 0;
     std::thread m_thread;
 };
+
+// Start time of a thread of this process in clock ticks since boot, field
+// 22 of its stat line; 0 when it cannot be read.
+quint64 threadStart(pid_t tid)
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 19 ? fields.at(19).toULongLong() : 0;
+}
+
+quint64 ticksSinceBoot()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const quint64 hz = quint64(sysconf(_SC_CLK_TCK));
+    return quint64(now.tv_sec) * hz + quint64(now.tv_nsec) * hz / 1000000000u;
+}
 
 } // namespace
 
@@ -425,6 +452,47 @@ private slots:
         QCOMPARE(guard::signalRunningThreads(), 0);
         const int kept = stillMapped();
         QVERIFY2(kept <= guard::kKeptSignalStacks, qPrintable(QString::number(kept)));
+    }
+
+    // A thread id that comes back for a new thread before the next scan:
+    // the new thread is asked all the same. The kernel gives the next
+    // thread the id after the one written to ns_last_pid (root, in this
+    // PID namespace); another process that starts a thread in between takes
+    // it first, and the test has nothing to show then.
+    void reusedThreadIdAskedAgain()
+    {
+        guard::signalRunningThreads();
+        LateThread first;
+        QVERIFY(first.started());
+        QCOMPARE(guard::signalRunningThreads(), 1);
+        QVERIFY(first.stack().stack);
+        const pid_t tid = first.tid();
+        const quint64 firstStart = threadStart(tid);
+        QVERIFY(firstStart > 0);
+        first.end();
+
+        // Start times count in clock ticks: the second thread must start in
+        // a later one to be told apart, as it always is when ids come back
+        // after the kernel went once round all of them.
+        for (int i = 0; i < 1000 && ticksSinceBoot() <= firstStart + 1; ++i)
+            usleep(1000);
+        QVERIFY(ticksSinceBoot() > firstStart + 1);
+
+        QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        if (!lastPid.open(QIODevice::WriteOnly))
+            QSKIP("ns_last_pid cannot be written here");
+        const QByteArray before = QByteArray::number(tid - 1);
+        if (lastPid.write(before) != before.size() || !lastPid.flush())
+            QSKIP("ns_last_pid cannot be written here");
+        lastPid.close();
+        LateThread second;
+        QVERIFY(second.started());
+        if (second.tid() != tid)
+            QSKIP("another process took the thread id first");
+        QCOMPARE(guard::signalRunningThreads(), 1);
+        const Seen seen = second.stack();
+        QVERIFY(seen.stack);
+        QCOMPARE(seen.size, guard::kSignalStackBytes);
     }
 
     // A hook that was there first is still called, once, with each object;
