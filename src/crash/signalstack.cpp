@@ -112,7 +112,7 @@ constexpr unsigned kSlots = 1u << kSlotBits;
 // that finds none free goes unrecorded: the scan asks it (or, for lack of a
 // slot, does not) and it keeps whatever stack it has.
 constexpr unsigned kProbes = 16;
-ThreadSlot slots[kSlots];
+ThreadSlot threadSlots[kSlots];
 
 pid_t currentTid()
 {
@@ -122,7 +122,7 @@ pid_t currentTid()
 ThreadSlot &probe(pid_t tid, unsigned i)
 {
     const uint32_t home = (uint32_t(tid) * 2654435761u) >> (32 - kSlotBits);
-    return slots[(home + i) & (kSlots - 1)];
+    return threadSlots[(home + i) & (kSlots - 1)];
 }
 
 ThreadSlot *findSlot(pid_t tid)
@@ -441,7 +441,7 @@ int signalRunningThreads()
         now.start = start;
         if (same)
             continue;
-        for (ThreadSlot &slot : slots) {
+        for (ThreadSlot &slot : threadSlots) {
             if (slot.tid.load() == now.tid)
                 freeSlot(slot, now.tid);
         }
@@ -451,7 +451,7 @@ int signalRunningThreads()
     // A listing can come out short while threads end, so absence alone
     // proves nothing, and a thread may still run a handler on its stack
     // until the kernel lets go of its id.
-    for (ThreadSlot &slot : slots) {
+    for (ThreadSlot &slot : threadSlots) {
         const pid_t tid = slot.tid.load();
         if (tid == 0 || isListed(tid))
             continue;
@@ -482,7 +482,8 @@ void installSignalStacks()
 {
     ensureSignalStack();
     // Hooked before the running threads are asked: a thread started in
-    // between is not in the listing, but is found at its first QObject.
+    // between is not in the listing, but is found at its first QObject or
+    // by the heartbeat's scan.
     pthread_once(&keyOnce, createKey);
     if (keyCreated)
         hookQObjectCreation();
