@@ -138,8 +138,8 @@ char readByte(int fd)
 }
 
 // A thread that never touches Qt and waits, bounded, until it has an
-// alternate signal stack: the request's handler cuts its poll short. It
-// tells what it saw on a pipe, then stays until released.
+// alternate signal stack (the request's handler cuts its poll short) or is
+// released. It tells what it saw on a pipe, then stays until released.
 class LateThread
 {
 public:
@@ -157,8 +157,10 @@ public:
             if (write(m_seen[1], "r", 1) != 1)
                 return;
             Seen seen = currentStack();
+            struct pollfd released = {m_release[0], POLLIN, 0};
             for (int i = 0; i < 20 && !seen.stack && !blocksSignals; ++i) {
-                poll(nullptr, 0, 1000);
+                if (poll(&released, 1, 1000) == 1)
+                    break;
                 seen = currentStack();
             }
             m_stack = seen;
@@ -470,6 +472,11 @@ private slots:
         const quint64 firstStart = threadStart(tid);
         QVERIFY(firstStart > 0);
         first.end();
+        // Joined is not yet gone: under qemu-user the emulator's thread
+        // ends after the guest's join returns, and its id is free only then.
+        for (int i = 0; i < 2000 && syscall(SYS_tgkill, long(getpid()), long(tid), 0) == 0; ++i)
+            usleep(1000);
+        QVERIFY(syscall(SYS_tgkill, long(getpid()), long(tid), 0) != 0 && errno == ESRCH);
 
         // Start times count in clock ticks: the second thread must start in
         // a later one to be told apart, as it always is when ids come back
