@@ -1,6 +1,8 @@
 // Prints what the per-thread alternate signal stacks cost: the time to start
 // and join a thread with the shell's QObject hook against the same without
-// it, as ratios, and the memory each live thread holds for its stack.
+// it, as ratios, the memory each live thread holds for its stack, what the
+// heartbeat's scan for threads without one costs, and what short threads
+// that get theirs from the scan leave behind.
 
 #include "qobjecthook.h"
 #include "signalstack.h"
@@ -159,6 +161,86 @@ void memoryPerThread()
                 kLiveThreads, double(size[1] - size[0]) / kLiveThreads, double(rss[1] - rss[0]) / kLiveThreads);
 }
 
+
+// Threads that never touch Qt, waiting until released.
+class IdleThreads
+{
+public:
+    explicit IdleThreads(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            m_threads.emplace_back([this] {
+                std::unique_lock<std::mutex> lock(m_m);
+                ++m_ready;
+                m_cv.notify_all();
+                m_cv.wait(lock, [this] { return m_release; });
+            });
+        }
+        std::unique_lock<std::mutex> lock(m_m);
+        m_cv.wait(lock, [&] { return m_ready == count; });
+    }
+
+    ~IdleThreads()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_m);
+            m_release = true;
+        }
+        m_cv.notify_all();
+        for (auto &t : m_threads)
+            t.join();
+    }
+
+private:
+    std::mutex m_m;
+    std::condition_variable m_cv;
+    int m_ready = 0;
+    bool m_release = false;
+    std::vector<std::thread> m_threads;
+};
+
+// One heartbeat's scan with so many other threads running, every one of
+// them known already (the usual case): the median of many, in wall time on
+// the calling thread. The first scan, which asks them all, is printed too.
+void scanCost(int threads)
+{
+    constexpr int kScans = 201;
+    IdleThreads idle(threads);
+    int64_t start = clockNs(CLOCK_MONOTONIC);
+    const int asked = guard::signalRunningThreads();
+    const double first = double(clockNs(CLOCK_MONOTONIC) - start);
+    std::vector<double> each;
+    for (int i = 0; i < kScans; ++i) {
+        start = clockNs(CLOCK_MONOTONIC);
+        guard::signalRunningThreads();
+        each.push_back(double(clockNs(CLOCK_MONOTONIC) - start));
+    }
+    std::printf("heartbeat scan, %2d other threads: %6.1f us per scan (median of %d); the first, asking %d: %6.1f us\n",
+                threads, median(each) / 1000, kScans, asked, first / 1000);
+}
+
+// Rounds of short threads that never touch Qt, each round given stacks by
+// a scan and then ended: the address space after the last round's scan
+// against after the first, which filled the kept stacks.
+void lateThreadChurn()
+{
+    constexpr int kRounds = 40;
+    constexpr int kPerRound = 50;
+    long size[2] = {}, rss[2] = {};
+    for (int round = 0; round < kRounds; ++round) {
+        {
+            IdleThreads burst(kPerRound);
+            guard::signalRunningThreads();
+        }
+        guard::signalRunningThreads(); // frees the stacks of the ended ones
+        if (round == 0)
+            memoryKiB(size[0], rss[0]);
+    }
+    memoryKiB(size[1], rss[1]);
+    std::printf("%d late threads in bursts of %d, each given a stack by a scan: address space after minus after "
+                "the first burst %ld KiB, resident %ld KiB\n",
+                kRounds * kPerRound, kPerRound, size[1] - size[0], rss[1] - rss[0]);
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -178,5 +260,8 @@ int main(int argc, char *argv[])
     });
     std::fflush(stdout);
     memoryPerThread();
+    scanCost(10);
+    scanCost(60);
+    lateThreadChurn();
     return 0;
 }

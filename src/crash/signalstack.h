@@ -32,9 +32,12 @@ void ensureSignalStack();
 // Whether the calling thread has an alternate signal stack, whoever set it.
 bool hasSignalStack();
 
-// Signals each other thread of the process to give itself a stack; a thread
-// that blocks the signal gets it when it unblocks it. Those stacks live as
-// long as the process. Returns the number of threads signalled.
+// Asks each other thread of the process that has no signal stack, and was
+// not asked before, to give itself one, by a signal; a thread that blocks
+// the signal gets it when it unblocks it. Frees the stacks given that way
+// to threads that have ended since the last call. Meant for the heartbeat,
+// which finds the threads that libraries start after main and that never
+// touch Qt; one thread at a time. Returns the number of threads signalled.
 int signalRunningThreads();
 
 } // namespace guard

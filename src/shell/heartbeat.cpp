@@ -1,6 +1,7 @@
 #include "heartbeat.h"
 
 #include "guardstate.h"
+#include "signalstack.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -20,6 +21,10 @@ void heartbeatSlot()
 {
     heartbeatTime.store(monotonicMs());
     snapshotAgentPids();
+    // Threads that libraries started since the last beat and that never
+    // touched Qt get their signal stack here: the only code of ours that
+    // runs regularly without a wakeup of its own.
+    signalRunningThreads();
 }
 
 void startHeartbeat(QCoreApplication *app)

@@ -10,8 +10,9 @@ constexpr int kHeartbeatIntervalMs = 2000;
 // timer.
 void startHeartbeat(QCoreApplication *app);
 
-// What the timer runs on the main loop: proves the loop alive, then takes
-// the agent snapshot.
+// What the timer runs on the main loop: proves the loop alive, takes the
+// agent snapshot, then asks new threads to give themselves a signal stack
+// and frees those of threads that have ended.
 void heartbeatSlot();
 
 // Copies the application property "dovrikAgentPids" into the four agent

@@ -769,30 +769,29 @@ private slots:
 
     // A fault on a thread other than the main one, by kind of thread. A
     // thread that makes a QObject (a QThread does as it starts) has a signal
-    // stack of its own from then on: even its stack overflow leaves the
-    // record, the SIGTERM to the agents and that thread's call stack, and
-    // the process dies by SIGSEGV. A thread that never touches Qt and that
-    // the shell did not start has none: its null write is recorded all the
-    // same (the handler runs on the thread's own stack), but its overflow
-    // ends the process before any handler can run.
+    // stack of its own from then on, and a thread that never touches Qt gets
+    // one at the heartbeat after it started: even its stack overflow leaves
+    // the record, the SIGTERM to the agents and that thread's call stack,
+    // and the process dies by SIGSEGV. A null write is recorded on any
+    // thread (the handler runs on the thread's own stack).
     void faultOnThread_data()
     {
         QTest::addColumn<QString>("thread");
         QTest::addColumn<QString>("fault");
-        QTest::addColumn<bool>("recorded");
-        QTest::newRow("QThread, null write") << "qthread" << "null-write" << true;
-        QTest::newRow("QThread, overflow") << "qthread" << "overflow" << true;
-        QTest::newRow("std::thread with a QObject, null write") << "std-qobject" << "null-write" << true;
-        QTest::newRow("std::thread with a QObject, overflow") << "std-qobject" << "overflow" << true;
-        QTest::newRow("std::thread without Qt, null write") << "std-bare" << "null-write" << true;
-        QTest::newRow("std::thread without Qt, overflow: the limit") << "std-bare" << "overflow" << false;
+        QTest::newRow("QThread, null write") << "qthread" << "null-write";
+        QTest::newRow("QThread, overflow") << "qthread" << "overflow";
+        QTest::newRow("std::thread with a QObject, null write") << "std-qobject" << "null-write";
+        QTest::newRow("std::thread with a QObject, overflow") << "std-qobject" << "overflow";
+        QTest::newRow("std::thread without Qt, null write") << "std-bare" << "null-write";
+        // Started after main with pthread_create; it overflows once it has
+        // its stack (it waits for that, bounded, and says so).
+        QTest::newRow("POSIX thread without Qt, overflow after a heartbeat") << "pthread-late" << "overflow";
     }
 
     void faultOnThread()
     {
         QFETCH(QString, thread);
         QFETCH(QString, fault);
-        QFETCH(bool, recorded);
 
         CrashRun run(fault);
         run.shell.environment().insert(QStringLiteral("DOVRIK_TEST_THREAD"), thread);
@@ -805,14 +804,10 @@ private slots:
         QVERIFY2(!run.shell.stderrText().contains("fixture: no such"), run.shell.stderrText().constData());
         QVERIFY(run.shell.crashed());
         QCOMPARE(run.shell.exitCode(), SIGSEGV);
+        if (thread == QLatin1String("pthread-late"))
+            QVERIFY2(run.shell.stderrText().contains("fixture: late thread has a signal stack\n"),
+                     run.shell.stderrText().constData());
         const QByteArray log = run.shell.debugLog();
-        if (!recorded) {
-            QVERIFY2(!run.shell.stderrText().contains("[CRASH]"), run.shell.stderrText().constData());
-            QVERIFY2(!log.contains("[CRASH]"), log.constData());
-            // Nobody sent it SIGTERM: the test's SIGKILL ended it.
-            QCOMPARE(run.agent.endedBy(), SIGKILL);
-            return;
-        }
         QVERIFY2(run.shell.stderrText().contains("\n=== [CRASH] fatal SIGSEGV\n"), run.shell.stderrText().constData());
         QCOMPARE(run.agent.endedBy(), SIGTERM);
         QCOMPARE(log.count("[CRASH]"), 1);

@@ -15,8 +15,12 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -131,6 +135,96 @@ char readByte(int fd)
     }
     char c = 0;
     return ready == 1 && read(fd, &c, 1) == 1 ? c : 0;
+}
+
+// A thread that never touches Qt and waits, bounded, until it has an
+// alternate signal stack (the request's handler cuts its poll short) or is
+// released. It tells what it saw on a pipe, then stays until released.
+class LateThread
+{
+public:
+    explicit LateThread(bool blocksSignals = false)
+    {
+        if (pipe(m_seen) != 0 || pipe(m_release) != 0)
+            return;
+        m_thread = std::thread([this, blocksSignals] {
+            if (blocksSignals) {
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            }
+            m_tid = pid_t(syscall(SYS_gettid));
+            if (write(m_seen[1], "r", 1) != 1)
+                return;
+            Seen seen = currentStack();
+            struct pollfd released = {m_release[0], POLLIN, 0};
+            for (int i = 0; i < 20 && !seen.stack && !blocksSignals; ++i) {
+                if (poll(&released, 1, 1000) == 1)
+                    break;
+                seen = currentStack();
+            }
+            m_stack = seen;
+            if (write(m_seen[1], seen.stack ? "y" : "n", 1) != 1)
+                return;
+            readByte(m_release[0]);
+        });
+    }
+
+    ~LateThread()
+    {
+        end();
+        for (int fd : {m_seen[0], m_seen[1], m_release[0], m_release[1]})
+            close(fd);
+    }
+
+    // True once the thread runs.
+    bool started() { return readByte(m_seen[0]) == 'r'; }
+
+    // Its kernel thread id, once started.
+    pid_t tid() const { return m_tid; }
+
+    // What the thread saw, once it has seen it.
+    Seen stack()
+    {
+        const char c = readByte(m_seen[0]);
+        return c == 'y' || c == 'n' ? m_stack : Seen();
+    }
+
+    void end()
+    {
+        if (!m_thread.joinable())
+            return;
+        if (write(m_release[1], "x", 1) != 1)
+            return;
+        m_thread.join();
+    }
+
+private:
+    int m_seen[2] = {-1, -1};
+    int m_release[2] = {-1, -1};
+    Seen m_stack;
+    pid_t m_tid = 0;
+    std::thread m_thread;
+};
+
+// Start time of a thread of this process in clock ticks since boot, field
+// 22 of its stat line; 0 when it cannot be read.
+quint64 threadStart(pid_t tid)
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 19 ? fields.at(19).toULongLong() : 0;
+}
+
+quint64 ticksSinceBoot()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const quint64 hz = quint64(sysconf(_SC_CLK_TCK));
+    return quint64(now.tv_sec) * hz + quint64(now.tv_nsec) * hz / 1000000000u;
 }
 
 } // namespace
@@ -291,6 +385,121 @@ private slots:
         QCOMPARE(seen.stack, !blocksSignals);
         if (seen.stack)
             QCOMPARE(seen.size, guard::kSignalStackBytes);
+    }
+
+    // The scan asks each thread without a stack once: a thread that got
+    // its stack, one that blocks the request and one that has a stack of
+    // its own are not asked again, so no library on them sees another
+    // EINTR.
+    void lateThreadsAskedOnce()
+    {
+        guard::signalRunningThreads(); // whatever ran before
+        LateThread takes;
+        LateThread blocks(true);
+        int ownReady[2];
+        int ownRelease[2];
+        QVERIFY(pipe(ownReady) == 0);
+        QVERIFY(pipe(ownRelease) == 0);
+        std::thread own([&] {
+            guard::ensureSignalStack();
+            if (write(ownReady[1], "r", 1) == 1)
+                readByte(ownRelease[0]);
+        });
+        QVERIFY(takes.started());
+        QVERIFY(blocks.started());
+        QCOMPARE(readByte(ownReady[0]), 'r');
+
+        QCOMPARE(guard::signalRunningThreads(), 2);
+        const Seen given = takes.stack();
+        QVERIFY(given.stack);
+        QCOMPARE(given.size, guard::kSignalStackBytes);
+        QCOMPARE(guard::signalRunningThreads(), 0);
+
+        QCOMPARE(write(ownRelease[1], "x", 1), ssize_t(1));
+        own.join();
+        for (int fd : {ownReady[0], ownReady[1], ownRelease[0], ownRelease[1]})
+            close(fd);
+    }
+
+    // Stacks given by the request are given back once their threads have
+    // ended, at the next scan: a few kept for new threads, the others
+    // unmapped.
+    void lateStacksGivenBackWhenThreadsEnd()
+    {
+        guard::signalRunningThreads();
+        constexpr int kThreads = 3 * guard::kKeptSignalStacks;
+        std::vector<std::unique_ptr<LateThread>> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back(new LateThread);
+            QVERIFY(threads.back()->started());
+        }
+        QCOMPARE(guard::signalRunningThreads(), kThreads);
+        std::vector<Seen> seen;
+        for (auto &t : threads) {
+            seen.push_back(t->stack());
+            QVERIFY(seen.back().stack);
+            t->end();
+        }
+        threads.clear();
+
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const auto stillMapped = [&] {
+            int n = 0;
+            for (const Seen &s : seen)
+                n += mapped(s.base - page, page + s.size) ? 1 : 0;
+            return n;
+        };
+        // Nothing frees them until the scan sees their threads gone.
+        QCOMPARE(stillMapped(), kThreads);
+        QCOMPARE(guard::signalRunningThreads(), 0);
+        const int kept = stillMapped();
+        QVERIFY2(kept <= guard::kKeptSignalStacks, qPrintable(QString::number(kept)));
+    }
+
+    // A thread id that comes back for a new thread before the next scan:
+    // the new thread is asked all the same. The kernel gives the next
+    // thread the id after the one written to ns_last_pid (root, in this
+    // PID namespace); another process that starts a thread in between takes
+    // it first, and the test has nothing to show then.
+    void reusedThreadIdAskedAgain()
+    {
+        guard::signalRunningThreads();
+        LateThread first;
+        QVERIFY(first.started());
+        QCOMPARE(guard::signalRunningThreads(), 1);
+        QVERIFY(first.stack().stack);
+        const pid_t tid = first.tid();
+        const quint64 firstStart = threadStart(tid);
+        QVERIFY(firstStart > 0);
+        first.end();
+        // Joined is not yet gone: under qemu-user the emulator's thread
+        // ends after the guest's join returns, and its id is free only then.
+        for (int i = 0; i < 2000 && syscall(SYS_tgkill, long(getpid()), long(tid), 0) == 0; ++i)
+            usleep(1000);
+        QVERIFY(syscall(SYS_tgkill, long(getpid()), long(tid), 0) != 0 && errno == ESRCH);
+
+        // Start times count in clock ticks: the second thread must start in
+        // a later one to be told apart, as it always is when ids come back
+        // after the kernel went once round all of them.
+        for (int i = 0; i < 1000 && ticksSinceBoot() <= firstStart + 1; ++i)
+            usleep(1000);
+        QVERIFY(ticksSinceBoot() > firstStart + 1);
+
+        QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        if (!lastPid.open(QIODevice::WriteOnly))
+            QSKIP("ns_last_pid cannot be written here");
+        const QByteArray before = QByteArray::number(tid - 1);
+        if (lastPid.write(before) != before.size() || !lastPid.flush())
+            QSKIP("ns_last_pid cannot be written here");
+        lastPid.close();
+        LateThread second;
+        QVERIFY(second.started());
+        if (second.tid() != tid)
+            QSKIP("another process took the thread id first");
+        QCOMPARE(guard::signalRunningThreads(), 1);
+        const Seen seen = second.stack();
+        QVERIFY(seen.stack);
+        QCOMPARE(seen.size, guard::kSignalStackBytes);
     }
 
     // A hook that was there first is still called, once, with each object;

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -330,6 +332,51 @@ namespace {
 
 } // namespace
 
+// A thread that a library starts after main with pthread_create and that
+// never touches Qt: it waits until it has an alternate signal stack (the
+// shell's heartbeat asks it to give itself one; the request's handler cuts
+// the poll short), says so, and then does its deed. Without a stack after
+// bound it says that instead and does the deed all the same.
+namespace latethread {
+
+void tell(const char *text)
+{
+    if (::write(STDERR_FILENO, text, std::strlen(text)) < 0) {
+        // nothing to be done in a fixture
+    }
+}
+
+bool hasAltStack()
+{
+    stack_t current = {};
+    return sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+}
+
+void *run(void *argument)
+{
+    const Deed deed = static_cast<Deed>(reinterpret_cast<intptr_t>(argument));
+    // Bounded: 20 waits of at most 1 s, several heartbeats' worth.
+    bool stack = hasAltStack();
+    for (int i = 0; i < 20 && !stack; ++i) {
+        poll(nullptr, 0, 1000);
+        stack = hasAltStack();
+    }
+    tell(stack ? "fixture: late thread has a signal stack\n" : "fixture: late thread has no signal stack\n");
+    doDeed(deed);
+    return nullptr;
+}
+
+bool start(Deed deed)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run, reinterpret_cast<void *>(intptr_t(deed))) != 0)
+        return false;
+    pthread_detach(thread);
+    return true;
+}
+
+} // namespace latethread
+
 class TestHooks : public QObject
 {
     Q_OBJECT
@@ -468,7 +515,9 @@ public:
 
     // Does fault ("null-write", "overflow", "abort") on a new thread of
     // kind: "qthread" (a QThread), "std-qobject" (a std::thread that makes a
-    // QObject first), "std-bare" (a std::thread that never touches Qt). The
+    // QObject first), "std-bare" (a std::thread that never touches Qt),
+    // "pthread-late" (a POSIX thread that never touches Qt and waits for its
+    // signal stack first). The
     // thread is never joined: the process is meant to die of it. False for
     // a name it does not know.
     Q_INVOKABLE bool faultOnThread(const QString &kind, const QString &fault) const
@@ -485,6 +534,8 @@ public:
             }).detach();
         } else if (kind == QLatin1String("std-bare")) {
             std::thread([deed] { doDeed(deed); }).detach();
+        } else if (kind == QLatin1String("pthread-late")) {
+            return latethread::start(deed);
         } else {
             return false;
         }
