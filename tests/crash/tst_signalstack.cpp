@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QTest>
 #include <QThread>
 
@@ -461,8 +462,35 @@ private slots:
     // thread the id after the one written to ns_last_pid (root, in this
     // PID namespace); another process that starts a thread in between takes
     // it first, and the test has nothing to show then.
+    //
+    // Winding ns_last_pid back would let other programs running beside this
+    // test get the ids of their own processes that ended a moment ago: the
+    // case runs again in a PID namespace of its own, where it has the ids
+    // to itself.
     void reusedThreadIdAskedAgain()
     {
+        if (qgetenv("DOVRIK_OWN_PID_NAMESPACE") != "1") {
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DOVRIK_OWN_PID_NAMESPACE"), QStringLiteral("1"));
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QStringLiteral("unshare"),
+                        {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
+                         QCoreApplication::applicationFilePath(), QStringLiteral("reusedThreadIdAskedAgain")});
+            if (!child.waitForStarted(10000))
+                QSKIP("unshare cannot be started here");
+            QVERIFY2(child.waitForFinished(120000), "the run in a PID namespace of its own did not end");
+            const QByteArray output = child.readAll();
+            if (child.exitCode() != 0 && output.contains("unshare:"))
+                QSKIP(qPrintable("no PID namespace of its own here: " + QString::fromLocal8Bit(output.trimmed())));
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+            const int skip = output.indexOf("SKIP   :");
+            if (skip >= 0)
+                QSKIP(output.mid(skip, output.indexOf('\n', skip) - skip).constData());
+            QVERIFY2(output.contains("PASS   : TestSignalStack::reusedThreadIdAskedAgain()"), output.constData());
+            return;
+        }
         guard::signalRunningThreads();
         LateThread first;
         QVERIFY(first.started());
