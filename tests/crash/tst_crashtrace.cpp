@@ -744,9 +744,27 @@ private slots:
     // by SIGSEGV follow, and the trace is the recursion: the unwinder's 64
     // frames, or, where the unwinder stops early, at least 16 with the
     // stack scan's.
+    void stackOverflowOnMainThread_data()
+    {
+        QTest::addColumn<int>("padding");
+        QTest::newRow("environment as given") << 0;
+#if defined(__arm__)
+        // ARM32's unwinder stops at once where the stack ran out on the
+        // recursion's entry push, and goes on where it ran out further in:
+        // a longer environment moves the main thread's stack, and so where
+        // in the recursion's frame it ends. The rows, 48 bytes apart, span
+        // more than one of its frames (272 bytes with Debian's compiler).
+        for (int padding = 48; padding <= 240; padding += 48)
+            QTest::newRow(qPrintable(QStringLiteral("environment %1 bytes longer").arg(padding))) << padding;
+#endif
+    }
+
     void stackOverflowOnMainThread()
     {
+        QFETCH(int, padding);
         CrashRun run(QStringLiteral("overflow"));
+        if (padding > 0)
+            run.shell.environment().insert(QStringLiteral("DOVRIK_TEST_PADDING"), QString(padding, QLatin1Char('x')));
         {
             const StackLimit limit(8 * 1024 * 1024);
             QVERIFY(run.shell.start());
