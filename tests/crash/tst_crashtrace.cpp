@@ -1,7 +1,8 @@
-// The call stack after the crash record: the memory-map reading it rests on,
-// in process; the real executable dying of a stack overflow, a null write,
-// abort() and a fault inside the handler itself, each in a child process;
-// and scripts/symbolize-crash on what they leave.
+// The call stack after the crash record: the memory-map reading it rests on
+// and the stack scan on stacks and code made up here, in process; the real
+// executable dying of a stack overflow, a null write, abort() and a fault
+// inside the handler itself, each in a child process; and
+// scripts/symbolize-crash on what they leave.
 
 #include "agentprocess.h"
 #include "countingagent.h"
