@@ -14,9 +14,12 @@ void prepareCrashTrace();
 // Writes one line per frame of the interrupted thread to fd, innermost
 // first: "  #NN 0x<address> <module path>+0x<offset>", or "?" in place of
 // path and offset outside any file-backed mapping. #00 is the program
-// counter of the signal context (a ucontext_t). A walk that a fault or the
-// deadline of crashSignal stops ends with a line that says so, after the
-// frames found until then (crashwalk.h). Async-signal-safe.
+// counter of the signal context (a ucontext_t). Where the unwinder stops
+// short of the thread's first frame, the return addresses found on the
+// stack beyond its last frame follow, each with " (scanned)" at the end
+// (stackscan.h). A walk that a fault or the deadline of crashSignal stops
+// ends with a line that says so, after the frames found until then
+// (crashwalk.h). Async-signal-safe.
 void writeCrashTrace(int fd, const void *signalContext, int crashSignal);
 
 } // namespace guard

@@ -146,7 +146,29 @@ void addGuarded(int sig)
 
 } // namespace
 
+namespace {
+
+struct Backtrace
+{
+    _Unwind_Trace_Fn step;
+    void *arg;
+};
+
+void runBacktrace(void *arg)
+{
+    const auto *backtrace = static_cast<const Backtrace *>(arg);
+    _Unwind_Backtrace(backtrace->step, backtrace->arg);
+}
+
+} // namespace
+
 WalkResult guardedWalk(_Unwind_Trace_Fn step, void *arg, int crashSignal)
+{
+    Backtrace backtrace = {step, arg};
+    return guardedRun(runBacktrace, &backtrace, crashSignal);
+}
+
+WalkResult guardedRun(void (*work)(void *arg), void *arg, int crashSignal)
 {
     long expected = 0;
     const long self = currentThread();
@@ -183,7 +205,7 @@ WalkResult guardedWalk(_Unwind_Trace_Fn step, void *arg, int crashSignal)
     pthread_sigmask(SIG_UNBLOCK, &unblocked, &maskBefore);
 
     if (sigsetjmp(walkStart, 1) == 0) {
-        _Unwind_Backtrace(step, arg);
+        work(arg);
         walkEnd.end = WalkEnd::Finished;
     }
 

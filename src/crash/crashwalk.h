@@ -32,6 +32,10 @@ struct WalkResult
 // were before returning. One walk at a time in the process.
 WalkResult guardedWalk(_Unwind_Trace_Fn step, void *arg, int crashSignal);
 
+// The same guard around work(arg) in place of the unwinder: for the stack
+// scan, which reads memory that may be gone.
+WalkResult guardedRun(void (*work)(void *arg), void *arg, int crashSignal);
+
 // Async-signal-safe. The line that says why a walk stopped early, to fd;
 // nothing for a walk that finished.
 void writeWalkEnd(int fd, const WalkResult &result);

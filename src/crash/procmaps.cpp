@@ -130,11 +130,13 @@ struct Resolver
         return copy;
     }
 
-    void consider(const char *text, size_t length)
+    static void visit(void *context, const MapsLine &line)
     {
-        MapsLine line;
-        if (!parseMapsLine(text, length, line))
-            return;
+        static_cast<Resolver *>(context)->consider(line);
+    }
+
+    void consider(const MapsLine &line)
+    {
         const bool fileBacked = isFileBacked(line);
         if (fileBacked && line.offset == 0) {
             ModuleStart &start = recentStarts[nextStart];
@@ -173,6 +175,8 @@ bool parseMapsLine(const char *line, size_t length, MapsLine &out)
     if (end - p < 4)
         return false;
     out.readable = p[0] == 'r';
+    out.writable = p[1] == 'w';
+    out.executable = p[2] == 'x';
     p += 4;
     unsigned long long inode = 0;
     if (!skipSpaces(p, end) || !takeHex(p, end, out.offset) || !skipSpaces(p, end)
@@ -193,13 +197,14 @@ bool isFileBacked(const MapsLine &line)
             && !startsWith(line.path, line.pathLength, "/memfd:");
 }
 
-void resolveModules(int fd, const uintptr_t *addresses, int count, ModuleRef *out, char *arena,
-                    size_t arenaBytes, char *lineBuffer, size_t lineBytes)
+void forEachMapsLine(int fd, char *lineBuffer, size_t lineBytes, void (*each)(void *context, const MapsLine &line),
+                     void *context)
 {
-    for (int i = 0; i < count; ++i)
-        out[i] = ModuleRef();
-    Resolver resolver(addresses, count, out, arena, arenaBytes);
-
+    const auto consider = [&](const char *text, size_t length) {
+        MapsLine line;
+        if (parseMapsLine(text, length, line))
+            each(context, line);
+    };
     size_t have = 0;
     bool skipping = false; // inside a line too long for the buffer
     for (;;) {
@@ -214,7 +219,7 @@ void resolveModules(int fd, const uintptr_t *addresses, int count, ModuleRef *ou
             if (lineBuffer[i] != '\n')
                 continue;
             if (!skipping)
-                resolver.consider(lineBuffer + from, i - from);
+                consider(lineBuffer + from, i - from);
             skipping = false;
             from = i + 1;
         }
@@ -227,7 +232,16 @@ void resolveModules(int fd, const uintptr_t *addresses, int count, ModuleRef *ou
         }
     }
     if (have > 0 && !skipping)
-        resolver.consider(lineBuffer, have);
+        consider(lineBuffer, have);
+}
+
+void resolveModules(int fd, const uintptr_t *addresses, int count, ModuleRef *out, char *arena,
+                    size_t arenaBytes, char *lineBuffer, size_t lineBytes)
+{
+    for (int i = 0; i < count; ++i)
+        out[i] = ModuleRef();
+    Resolver resolver(addresses, count, out, arena, arenaBytes);
+    forEachMapsLine(fd, lineBuffer, lineBytes, Resolver::visit, &resolver);
 }
 
 } // namespace guard

@@ -20,6 +20,8 @@ struct MapsLine
     unsigned long devMinor = 0;
     unsigned long long inode = 0;
     bool readable = false;
+    bool writable = false;
+    bool executable = false;
     const char *path = nullptr;
     size_t pathLength = 0;
 };
@@ -39,9 +41,17 @@ struct ModuleRef
 {
     bool mapped = false;
     bool readable = false;
+    bool writable = false;
+    bool executable = false;
     const char *path = nullptr;
     uintptr_t base = 0;
 };
+
+// Calls each(context, line) for every line of the maps text read from fd
+// that parses, in the order of the text. Lines longer than lineBytes are
+// skipped; lineBuffer must hold lineBytes.
+void forEachMapsLine(int fd, char *lineBuffer, size_t lineBytes, void (*each)(void *context, const MapsLine &line),
+                     void *context);
 
 // Resolves count addresses in one pass over the maps text read from fd.
 // Paths are copied into arena (arenaBytes long). Lines longer than

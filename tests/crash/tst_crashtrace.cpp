@@ -1,7 +1,8 @@
-// The call stack after the crash record: the memory-map reading it rests on,
-// in process; the real executable dying of a stack overflow, a null write,
-// abort() and a fault inside the handler itself, each in a child process;
-// and scripts/symbolize-crash on what they leave.
+// The call stack after the crash record: the memory-map reading it rests on
+// and the stack scan on stacks and code made up here, in process; the real
+// executable dying of a stack overflow, a null write, abort() and a fault
+// inside the handler itself, each in a child process; and
+// scripts/symbolize-crash on what they leave.
 
 #include "agentprocess.h"
 #include "countingagent.h"
@@ -15,6 +16,7 @@
 #include "procmaps.h"
 #include "shellrun.h"
 #include "signalframeprobe.h"
+#include "stackscan.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,7 +51,7 @@ const QRegularExpression &recordLine()
 const QRegularExpression &traceLine()
 {
     static const QRegularExpression re(
-            QStringLiteral("^  #(\\d\\d) 0x([0-9a-f]+) (?:(/.+)\\+0x([0-9a-f]+)|\\?)$"));
+            QStringLiteral("^  #(\\d\\d) 0x([0-9a-f]+) (?:(/.+)\\+0x([0-9a-f]+)|\\?)( \\(scanned\\))?$"));
     return re;
 }
 
@@ -59,7 +61,16 @@ struct Frame
     QString module; // empty for "?"
     quint64 address = 0;
     quint64 offset = 0;
+    bool scanned = false; // found by the stack scan, after the unwinder's
 };
+
+int unwoundFrames(const std::vector<Frame> &frames)
+{
+    int n = 0;
+    while (n < int(frames.size()) && !frames[size_t(n)].scanned)
+        ++n;
+    return n;
+}
 
 // The line that ends a walk stopped by a fault in the unwinder.
 const QRegularExpression &walkStoppedByFault()
@@ -108,6 +119,11 @@ std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why, QString
         f.address = m.captured(2).toULongLong(nullptr, 16);
         f.module = m.captured(3);
         f.offset = m.captured(4).toULongLong(nullptr, 16);
+        f.scanned = !m.captured(5).isEmpty();
+        if (!f.scanned && !frames.empty() && frames.back().scanned) {
+            *why = QStringLiteral("an unwound frame after a scanned one:\n") + text;
+            return {};
+        }
         frames.push_back(f);
     }
     return frames;
@@ -175,23 +191,6 @@ struct CrashRun
     ShellRun shell;
 };
 
-// Offset of the first function of a file's symbol table whose name contains
-// part (a Thumb function's address without its mode bit); 0 when none.
-quint64 functionStart(const QString &file, const char *part)
-{
-    QProcess readelf;
-    readelf.start(QStringLiteral(DOVRIK_READELF), {QStringLiteral("-sW"), file});
-    if (!readelf.waitForFinished(10000))
-        return 0;
-    for (const QByteArray &line : readelf.readAllStandardOutput().split('\n')) {
-        // Num: Value Size Type Bind Vis Ndx Name
-        const QList<QByteArray> f = line.simplified().split(' ');
-        if (f.size() >= 8 && f.at(3) == "FUNC" && f.at(7).contains(part))
-            return f.at(1).toULongLong(nullptr, 16) & ~quint64(1);
-    }
-    return 0;
-}
-
 // A line for a trace that says: this function, in the module that holds it.
 QByteArray traceLineFor(const void *function, const QString &modulePathShown)
 {
@@ -201,6 +200,15 @@ QByteArray traceLineFor(const void *function, const QString &modulePathShown)
     const quintptr offset = quintptr(function) - quintptr(info.dli_fbase);
     return "  #00 0x" + QByteArray::number(quint64(quintptr(function)), 16) + ' ' + modulePathShown.toUtf8() + "+0x"
             + QByteArray::number(quint64(offset), 16);
+}
+
+// Whether the unwinder alone walks a crashed thread's stack to its first
+// frame: it passes the signal frame, and every library has unwind entries
+// for it (not so on ARM32, where Debian's Qt and C library have none, and a
+// recursion's entry push stops it).
+bool unwinderWalksEveryFrame(const ShellRun &shell)
+{
+    return unwinderPassesSignalFrames() && shell.shellMachine() != ShellRun::Machine::Arm;
 }
 
 QString moduleOf(const void *function)
@@ -424,6 +432,78 @@ extern "C" __attribute__((noinline, used)) int dovrikTraceTarget(int x)
 {
     return x * 3 + 1;
 }
+
+// The stack scan on words and code made up here.
+namespace scanfixture {
+
+// Where it was called from: an address just after a call instruction of
+// this executable, as a return address on a stack is.
+__attribute__((noinline)) uintptr_t returnAddress()
+{
+    asm volatile("");
+    return reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+}
+
+// What the scan gives for a return address: on ARM without the Thumb bit.
+quint64 asFrame(uintptr_t address)
+{
+#if defined(__arm__)
+    address &= ~uintptr_t(1);
+#endif
+    return quint64(address);
+}
+
+QList<quint64> scan(const std::vector<uintptr_t> &words, int maxOut)
+{
+    std::vector<uintptr_t> out(size_t(maxOut), 0);
+    char line[4096];
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0)
+        return {};
+    const auto begin = reinterpret_cast<uintptr_t>(words.data());
+    const int found = guard::scanForReturnAddresses(maps, begin, begin + words.size() * sizeof(uintptr_t), out.data(),
+                                                    maxOut, line, sizeof line);
+    close(maps);
+    QList<quint64> result;
+    for (int i = 0; i < found; ++i)
+        result << quint64(out[size_t(i)]);
+    return result;
+}
+
+// Code in a page of its own, readable and executable, between two pages
+// that cannot be touched: a scan that reads outside the page faults.
+class CodePage
+{
+public:
+    CodePage(const QByteArray &code, size_t at)
+    {
+        m_pageBytes = size_t(sysconf(_SC_PAGESIZE));
+        void *pages = mmap(nullptr, 3 * m_pageBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED)
+            return;
+        m_pages = static_cast<char *>(pages);
+        char *page = m_pages + m_pageBytes;
+        if (at + size_t(code.size()) > m_pageBytes || mprotect(page, m_pageBytes, PROT_READ | PROT_WRITE) != 0)
+            return;
+        memcpy(page + at, code.constData(), size_t(code.size()));
+        m_ready = mprotect(page, m_pageBytes, PROT_READ | PROT_EXEC) == 0;
+    }
+    ~CodePage()
+    {
+        if (m_pages != nullptr)
+            munmap(m_pages, 3 * m_pageBytes);
+    }
+    bool ready() const { return m_ready; }
+    size_t pageBytes() const { return m_pageBytes; }
+    uintptr_t page() const { return reinterpret_cast<uintptr_t>(m_pages + m_pageBytes); }
+
+private:
+    char *m_pages = nullptr;
+    size_t m_pageBytes = 0;
+    bool m_ready = false;
+};
+
+} // namespace scanfixture
 
 class TestCrashTrace : public QObject
 {
@@ -717,10 +797,30 @@ private slots:
 
     // The main thread's stack runs out in native recursion: the handler
     // still runs (on its own stack), the record, the SIGTERM and the death
-    // by SIGSEGV follow, and the trace is the recursion, cut at 64 frames.
+    // by SIGSEGV follow, and the trace is the recursion: the unwinder's 64
+    // frames, or, where the unwinder stops early, at least 16 with the
+    // stack scan's.
+    void stackOverflowOnMainThread_data()
+    {
+        QTest::addColumn<int>("padding");
+        QTest::newRow("environment as given") << 0;
+#if defined(__arm__)
+        // ARM32's unwinder stops at once where the stack ran out on the
+        // recursion's entry push, and goes on where it ran out further in:
+        // a longer environment moves the main thread's stack, and so where
+        // in the recursion's frame it ends. The rows, 48 bytes apart, span
+        // more than one of its frames (272 bytes with Debian's compiler).
+        for (int padding = 48; padding <= 240; padding += 48)
+            QTest::newRow(qPrintable(QStringLiteral("environment %1 bytes longer").arg(padding))) << padding;
+#endif
+    }
+
     void stackOverflowOnMainThread()
     {
+        QFETCH(int, padding);
         CrashRun run(QStringLiteral("overflow"));
+        if (padding > 0)
+            run.shell.environment().insert(QStringLiteral("DOVRIK_TEST_PADDING"), QString(padding, QLatin1Char('x')));
         {
             const StackLimit limit(8 * 1024 * 1024);
             QVERIFY(run.shell.start());
@@ -737,34 +837,25 @@ private slots:
         QString walkEnd;
         const std::vector<Frame> frames = traceAfterRecord(log, &why, &walkEnd);
         QVERIFY2(!frames.empty(), qPrintable(why));
-        if (!unwinderPassesSignalFrames()) {
-            // qemu-user's i386 signal trampoline: the unwinder faults on it,
-            // and that fault ends the trace after the faulting frame.
-            QCOMPARE(int(frames.size()), 1);
-            QVERIFY2(frames.front().module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
-            QVERIFY2(walkStoppedByFault().match(walkEnd).hasMatch(), log.constData());
-            return;
-        }
-        // ARM32 unwinds by each function's EHABI entry, which describes the
-        // function as it is once its prologue has run. Where the stack limit
-        // falls on the prologue's push (a matter of where the recursion
-        // began, which differs with what ran before), the faulting frame is
-        // not set up yet, and the trace cannot go on past it.
-        if (run.shell.shellMachine() == ShellRun::Machine::Arm && frames.size() < 64
-            && frames.front().offset == functionStart(QStringLiteral(DOVRIK_TEST_PLUGIN), "recurseWithoutEnd"))
-            QSKIP("ARM32: the stack ran out on the recursion's first instruction, before its frame was set up");
-        QVERIFY2(walkEnd.isEmpty(), log.constData());
-        QCOMPARE(int(frames.size()), 64);
-        for (int i = 0; i < 64; ++i) {
-            QCOMPARE(frames[size_t(i)].number, i);
-            QVERIFY2(frames[size_t(i)].module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
-        }
-
+        for (size_t i = 0; i < frames.size(); ++i)
+            QCOMPARE(frames[i].number, int(i));
+        QVERIFY2(frames.front().module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
         const QStringList named = traceLinesOf(
                 symbolize(log, {QStringLiteral("--build-dir"), QStringLiteral(DOVRIK_BUILD_DIR)}, &why));
-        QVERIFY2(named.size() == 64, qPrintable(why));
-        for (const QString &line : named)
-            QVERIFY2(line.contains(QStringLiteral(" (anonymous namespace)::recurseWithoutEnd(int)")), qPrintable(line));
+        QVERIFY2(named.size() == int(frames.size()), qPrintable(why));
+        const int recursing = named.filter(QStringLiteral(" (anonymous namespace)::recurseWithoutEnd(int)")).size();
+        if (unwinderWalksEveryFrame(run.shell)) {
+            QVERIFY2(walkEnd.isEmpty(), log.constData());
+            QCOMPARE(int(frames.size()), 64);
+            QCOMPARE(unwoundFrames(frames), 64);
+            QVERIFY2(recursing == 64, qPrintable(named.join(QLatin1Char('\n'))));
+        } else {
+            // The unwinder stops early: on qemu-user's i386 signal
+            // trampoline, or on ARM32 where the stack ran out on the
+            // recursion's entry push, before its frame was set up. The
+            // stack scan goes on from there.
+            QVERIFY2(recursing >= 16, qPrintable(named.join(QLatin1Char('\n'))));
+        }
     }
 
     // A fault on a thread other than the main one, by kind of thread. A
@@ -818,23 +909,20 @@ private slots:
         QVERIFY2(frames.front().module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
 
         const bool overflow = fault == QLatin1String("overflow");
+        const bool wholeWalk = unwinderWalksEveryFrame(run.shell);
         if (!unwinderPassesSignalFrames()) {
             // qemu-user's i386 signal trampoline: the unwinder faults on it,
-            // and that fault ends the walk after the faulting frame.
+            // and its stop line ends the trace, after the scanned frames.
             QVERIFY2(walkStoppedByFault().match(walkEnd).hasMatch(), log.constData());
-            if (overflow)
-                QSKIP("this system's unwinder cannot pass the signal trampoline (qemu-user's i386 vDSO)");
-        } else {
-            // ARM32: where the stack ran out on the recursion's entry push,
-            // the faulting frame is not set up and the walk cannot go on
-            // past it (it may stop on a fault while reading beyond the
-            // stack's end).
-            if (overflow && run.shell.shellMachine() == ShellRun::Machine::Arm && frames.size() < 64
-                && frames.front().offset == functionStart(QStringLiteral(DOVRIK_TEST_PLUGIN), "recurseWithoutEnd"))
-                QSKIP("ARM32: the stack ran out on the recursion's first instruction, before its frame was set up");
+        } else if (wholeWalk) {
             QVERIFY2(walkEnd.isEmpty(), log.constData());
+            // The unwinder walks to the thread's first frame or to 64:
+            // nothing is scanned.
+            QCOMPARE(unwoundFrames(frames), int(frames.size()));
         }
-        if (overflow) {
+        // ARM32's unwinder may also stop on a fault while reading beyond
+        // the stack's end.
+        if (overflow && wholeWalk) {
             QCOMPARE(int(frames.size()), 64);
             for (const Frame &f : frames)
                 QVERIFY2(f.module.endsWith(QStringLiteral("/libdovriktestplugin.so")), log.constData());
@@ -842,10 +930,13 @@ private slots:
         const QStringList named = traceLinesOf(
                 symbolize(log, {QStringLiteral("--build-dir"), QStringLiteral(DOVRIK_BUILD_DIR)}, &why));
         QVERIFY2(named.size() == int(frames.size()), qPrintable(why));
-        const QString function = overflow ? QStringLiteral(" (anonymous namespace)::recurseWithoutEnd(int)")
-                                          : QStringLiteral(" (anonymous namespace)::writeNull()");
-        for (const QString &line : overflow ? named : QStringList(named.mid(0, 1)))
-            QVERIFY2(line.contains(function), qPrintable(named.join(QLatin1Char('\n'))));
+        if (overflow) {
+            const int recursing = named.filter(QStringLiteral(" (anonymous namespace)::recurseWithoutEnd(int)")).size();
+            QVERIFY2(wholeWalk ? recursing == 64 : recursing >= 16, qPrintable(named.join(QLatin1Char('\n'))));
+        } else {
+            QVERIFY2(named.first().contains(QStringLiteral(" (anonymous namespace)::writeNull()")),
+                     qPrintable(named.join(QLatin1Char('\n'))));
+        }
     }
 
     // Several threads fault at the same moment: one of them writes the one
@@ -932,16 +1023,21 @@ private slots:
         // i386), its fault there ends the trace after the faulting frame:
         // the function is named only where it is that frame.
         const bool trampolinePassed = unwinderPassesSignalFrames();
+        const int unwound = unwoundFrames(frames);
         if (!trampolinePassed) {
-            QCOMPARE(int(frames.size()), 1);
+            QCOMPARE(unwound, 1);
             QVERIFY2(walkStoppedByFault().match(walkEnd).hasMatch(), log.constData());
         } else {
             QVERIFY2(walkEnd.isEmpty(), log.constData());
             // ARM32 unwinds by each library's own EHABI table, and Debian's
-            // armhf Qt has none: there the trace ends with the test plugin's
-            // frames.
+            // armhf Qt has none: there the unwinder stops with the test
+            // plugin's frames, and the scanned frames follow.
             const bool arm32 = run.shell.shellMachine() == ShellRun::Machine::Arm;
-            QVERIFY2(frames.size() >= (arm32 ? 2u : 3u), log.constData());
+            QVERIFY2(unwound >= (arm32 ? 2 : 3), log.constData());
+            // Elsewhere it comes to the thread's first frame: nothing is
+            // scanned, the trace is the unwinder's alone.
+            if (!arm32)
+                QVERIFY2(unwound == int(frames.size()), log.constData());
         }
 
         const QStringList named = traceLinesOf(
@@ -990,10 +1086,13 @@ private slots:
         QString why;
         QString walkEnd;
         const std::vector<Frame> frames = traceAfterRecord(log, &why, &walkEnd);
-        QVERIFY2(frames.size() == 1, qPrintable(why.isEmpty() ? QString::fromUtf8(log) : why));
+        // The unwinder's frame, then what the stack scan found.
+        QVERIFY2(!frames.empty() && unwoundFrames(frames) == 1,
+                 qPrintable(why.isEmpty() ? QString::fromUtf8(log) : why));
         QVERIFY2(walkStoppedByFault().match(walkEnd).hasMatch(), log.constData());
         const QStringList named = traceLinesOf(symbolize(log, {}, &why));
-        QVERIFY2(named.size() == 1 && named.first().contains(QStringLiteral(" dovrikFaultWithBrokenFrame at ")),
+        QVERIFY2(named.size() == int(frames.size())
+                         && named.first().contains(QStringLiteral(" dovrikFaultWithBrokenFrame at ")),
                  qPrintable(why + named.join(QLatin1Char('\n'))));
     }
 
@@ -1081,6 +1180,201 @@ private slots:
         QFETCH(QString, step);
         QFETCH(QString, expected);
         QCOMPARE(walkInChild(step), expected);
+    }
+
+    // The stack that a fault's stack pointer belongs to, from a memory map
+    // given as text. Every address fits 32 bits.
+    void findStack_data()
+    {
+        const QByteArray maps = "00400000-00401000 r-xp 00000000 fe:01 100 /usr/bin/app\n"
+                                "00600000-00601000 rw-p 00000000 fe:01 100 /usr/bin/app\n"
+                                "10000000-10001000 ---p 00000000 00:00 0\n"
+                                "10001000-10100000 rw-p 00000000 00:00 0\n"
+                                "20000000-20001000 ---p 00000000 00:00 0\n"
+                                "20002000-20100000 rw-p 00000000 00:00 0\n"
+                                "7f000000-7f021000 rw-p 00000000 00:00 0                  [stack]\n";
+        QTest::addColumn<QByteArray>("maps");
+        QTest::addColumn<quint64>("sp");
+        QTest::addColumn<QString>("expected"); // "begin-end" in hex, or "-"
+
+        QTest::newRow("main thread") << maps << quint64(0x7f010000) << QStringLiteral("7f000000-7f021000");
+        QTest::newRow("thread") << maps << quint64(0x10050000) << QStringLiteral("10001000-10100000");
+        QTest::newRow("overflow: in the guard page")
+                << maps << quint64(0x10000800) << QStringLiteral("10001000-10100000");
+        QTest::newRow("overflow: a frame that jumped over the guard page")
+                << maps << quint64(0x0ffff000) << QStringLiteral("10001000-10100000");
+        QTest::newRow("overflow: below the main stack") << maps << quint64(0x7eff8000)
+                                                        << QStringLiteral("7f000000-7f021000");
+        QTest::newRow("far below the main stack") << maps << quint64(0x7ef00000) << QStringLiteral("-");
+        QTest::newRow("guard page with a gap above it") << maps << quint64(0x20000800) << QStringLiteral("-");
+        QTest::newRow("a file's data") << maps << quint64(0x00600800) << QStringLiteral("-");
+        QTest::newRow("code") << maps << quint64(0x00400800) << QStringLiteral("-");
+        QTest::newRow("page 0") << maps << quint64(0x10) << QStringLiteral("-");
+        QTest::newRow("above every mapping") << maps << quint64(0x80000000) << QStringLiteral("-");
+    }
+
+    void findStack()
+    {
+        QFETCH(QByteArray, maps);
+        QFETCH(quint64, sp);
+        QFETCH(QString, expected);
+
+        QTemporaryDir dir;
+        QFile file(dir.path() + QStringLiteral("/maps"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(maps);
+        file.close();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        guard::StackRange stack;
+        char line[4096];
+        const bool found = guard::findStack(file.handle(), uintptr_t(sp), stack, line, sizeof line);
+        QCOMPARE(found ? QString::number(quint64(stack.begin), 16).rightJustified(8, QLatin1Char('0')) + QLatin1Char('-')
+                                 + QString::number(quint64(stack.end), 16).rightJustified(8, QLatin1Char('0'))
+                       : QStringLiteral("-"),
+                 expected);
+    }
+
+    // A word is taken for a return address by the instruction before it:
+    // code made up here, one instruction of this architecture each, in a
+    // page between two that cannot be read.
+    void scanTakesCallsOnly_data()
+    {
+        QTest::addColumn<QByteArray>("code");
+        QTest::addColumn<int>("returnAt"); // offset from the code's start
+        QTest::addColumn<QString>("place"); // of the code in its page: "middle", "start", "end"
+        QTest::addColumn<bool>("thumb");
+        QTest::addColumn<bool>("taken");
+        const auto row = [](const char *name, const char *hex, int returnAt, const char *place, bool thumb,
+                            bool taken) {
+            QTest::newRow(name) << QByteArray::fromHex(hex) << returnAt << QString::fromLatin1(place) << thumb
+                                << taken;
+        };
+#if defined(__x86_64__) || defined(__i386__)
+        row("call rel32", "e800000000", 5, "middle", false, true);
+        row("call *reg", "ffd0", 2, "middle", false, true);
+        row("call *(reg)", "ff10", 2, "middle", false, true);
+        row("call *disp8(reg)", "ff5310", 3, "middle", false, true);
+        row("call *(sp): SIB", "ff1424", 3, "middle", false, true);
+        row("call *disp8(sp)", "ff542408", 4, "middle", false, true);
+        row("call *disp32: RIP-relative or absolute", "ff1500010000", 6, "middle", false, true);
+        row("call *disp32(reg)", "ff9300010000", 6, "middle", false, true);
+        row("call *disp32(sp)", "ff942400010000", 7, "middle", false, true);
+        row("call *table(,index,8)", "ff14c500010000", 7, "middle", false, true);
+        row("call with a REX prefix", "41ffd3", 3, "middle", false, true);
+        row("jmp *reg", "ffe0", 2, "middle", false, false);
+        row("push (reg)", "ff30", 2, "middle", false, false);
+        row("one byte past a call", "e80000000090", 6, "middle", false, false);
+        row("no-ops", "9090909090909090", 8, "middle", false, false);
+        row("the bytes before lie outside the mapping", "d0", 1, "start", false, false);
+        row("return address outside the mapping", "e800000000", 5, "end", false, false);
+#elif defined(__aarch64__)
+        row("BL", "00000094", 4, "middle", false, true);
+        row("BLR", "20003fd6", 4, "middle", false, true);
+        row("BLRAAZ", "3f083fd6", 4, "middle", false, true);
+        row("BR", "20001fd6", 4, "middle", false, false);
+        row("B", "00000014", 4, "middle", false, false);
+        row("NOP", "1f2003d5", 4, "middle", false, false);
+        row("not 4-byte aligned", "0000009400", 5, "middle", false, false);
+        row("the bytes before lie outside the mapping", "00000094", 0, "start", false, false);
+        row("return address outside the mapping", "00000094", 4, "end", false, false);
+#elif defined(__arm__)
+        row("ARM BL", "000000eb", 4, "middle", false, true);
+        row("ARM BLX (immediate)", "000000fa", 4, "middle", false, true);
+        row("ARM BLX (register)", "33ff2fe1", 4, "middle", false, true);
+        row("ARM BX", "1eff2fe1", 4, "middle", false, false);
+        row("ARM B", "000000ea", 4, "middle", false, false);
+        row("Thumb BL", "00f000f8", 4, "middle", true, true);
+        row("Thumb BLX (immediate)", "00f000e8", 4, "middle", true, true);
+        row("Thumb BLX (register)", "9847", 2, "middle", true, true);
+        row("Thumb BX", "1847", 2, "middle", true, false);
+        row("Thumb B.W", "00f000b8", 4, "middle", true, false);
+        row("ARM BL before a Thumb return address", "000000eb", 4, "middle", true, false);
+        row("Thumb BL before an ARM return address", "00f000f8", 4, "middle", false, false);
+        row("the bytes before lie outside the mapping", "00f0", 2, "start", true, false);
+        row("return address outside the mapping", "000000eb", 4, "end", false, false);
+#endif
+    }
+
+    void scanTakesCallsOnly()
+    {
+        QFETCH(QByteArray, code);
+        QFETCH(int, returnAt);
+        QFETCH(QString, place);
+        QFETCH(bool, thumb);
+        QFETCH(bool, taken);
+
+        const size_t pageBytes = size_t(sysconf(_SC_PAGESIZE));
+        const size_t at = place == QLatin1String("start") ? 0
+                : place == QLatin1String("end")           ? pageBytes - size_t(code.size())
+                                                          : 64;
+        const scanfixture::CodePage page(code, at);
+        QVERIFY(page.ready());
+        const uintptr_t word = page.page() + at + size_t(returnAt) + (thumb ? 1 : 0);
+        // Among words that are no code addresses at all.
+        const QList<quint64> found = scanfixture::scan({0, 1, word, 0x1000}, 64);
+        QCOMPARE(found, taken ? QList<quint64>{scanfixture::asFrame(word)} : QList<quint64>{});
+    }
+
+    // A stack made up here: return addresses after real calls of this
+    // executable, a direct one and one through a pointer, among pointers to
+    // data, to constants and to the stack itself. Found in the stack's
+    // order, at most as many as asked for, and none beyond the bound on
+    // what is read.
+    void scanFabricatedStack()
+    {
+        static const char constant[] = "not code";
+        static int data = 0;
+        int local = 0;
+        uintptr_t (*volatile viaPointer)() = scanfixture::returnAddress;
+        const uintptr_t direct = scanfixture::returnAddress();
+        const uintptr_t indirect = viaPointer();
+        QVERIFY(direct != indirect);
+
+        const std::vector<uintptr_t> words = {0,
+                                              1,
+                                              direct,
+                                              reinterpret_cast<uintptr_t>(&data),
+                                              reinterpret_cast<uintptr_t>(constant),
+                                              reinterpret_cast<uintptr_t>(&local),
+                                              indirect,
+                                              0x1000,
+                                              direct};
+        const quint64 directFrame = scanfixture::asFrame(direct);
+        const quint64 indirectFrame = scanfixture::asFrame(indirect);
+        QCOMPARE(scanfixture::scan(words, 64), (QList<quint64>{directFrame, indirectFrame, directFrame}));
+        QCOMPARE(scanfixture::scan(words, 2), (QList<quint64>{directFrame, indirectFrame}));
+
+        std::vector<uintptr_t> deep(guard::kStackScanBytes / sizeof(uintptr_t) + 1, 0);
+        deep[deep.size() - 2] = indirect;
+        deep.back() = direct;
+        QCOMPARE(scanfixture::scan(deep, 64), QList<quint64>{indirectFrame});
+    }
+
+    // A scanned frame keeps its mark, and is named like any other.
+    void symbolizerShowsScannedFrames()
+    {
+        const auto function = reinterpret_cast<quintptr>(&dovrikTraceTarget) & ~quintptr(1);
+        Dl_info info;
+        QVERIFY(dladdr(reinterpret_cast<const void *>(function), &info) != 0);
+        // A return address inside the function: looked up one byte back.
+        const quintptr offset = function - quintptr(info.dli_fbase) + 2;
+        const QByteArray at = "0x" + QByteArray::number(quint64(function + 2), 16) + ' '
+                + QFile::encodeName(QString::fromLocal8Bit(info.dli_fname)) + "+0x" + QByteArray::number(quint64(offset), 16);
+        const QByteArray unwound = "  #01 " + at;
+        const QByteArray scanned = "  #02 " + at + " (scanned)";
+        const QByteArray unknown = "  #03 0x1234 ? (scanned)";
+        const QByteArray log = "\n=== [CRASH] fatal SIGSEGV at 0x0000000000000000 ===\n  #00 0x1234 ?\n" + unwound + '\n'
+                + scanned + '\n' + unknown + "\n  -- walk stopped by SIGSEGV at 0x0000000000000010 while reading the stack\n";
+        QString why;
+        const QStringList out = symbolize(log, {}, &why);
+        QVERIFY2(!out.isEmpty(), qPrintable(why));
+        const QStringList input = QString::fromUtf8(log).split(QLatin1Char('\n'));
+        QCOMPARE(out.size(), input.size());
+        const QString named = QStringLiteral(" dovrikTraceTarget at ");
+        QVERIFY2(out.at(3).startsWith(QString::fromUtf8(unwound) + named), qPrintable(out.at(3)));
+        QVERIFY2(out.at(4).startsWith(QString::fromUtf8(scanned) + named), qPrintable(out.at(4)));
+        for (int i : {0, 1, 2, 5, 6, 7})
+            QCOMPARE(out.at(i), input.at(i));
     }
 
     // Where the symbolizer finds symbols. The lines point at functions of
