@@ -15,6 +15,8 @@
 // usage: bench_idle [--shell EXECUTABLE] [-s SECONDS] [--settle SECONDS]
 //   --shell: another build of the shell (for example the one before a change)
 
+#include "benchfiles.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -53,12 +55,6 @@ int64_t nowMs()
     timespec ts = {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').mid(0, 3).join(' ').toStdString() : "?";
 }
 
 QByteArray readProcFile(const QString &path)
@@ -222,13 +218,6 @@ double report(const Program &p, const std::map<int, ThreadSample> &after, double
     return total;
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -266,9 +255,9 @@ int main(int argc, char **argv)
     QDir().mkpath(root + QStringLiteral("/prefix/bin"));
     QDir().mkpath(root + QStringLiteral("/floor/bin"));
     if (!QFile::copy(shell, installed) || !QFile::copy(QStringLiteral(DOVRIK_IDLE_FLOOR), floorInstalled)
-        || !writeFile(root + QStringLiteral("/prefix/share/harbour-dovrik/qml/harbour-dovrik.qml"), page)
-        || !writeFile(root + QStringLiteral("/floor/share/harbour-dovrik/qml/harbour-dovrik.qml"), page)
-        || !writeFile(root + QStringLiteral("/qmlscene/page.qml"), page)) {
+        || !bench::writeFile(root + QStringLiteral("/prefix/share/harbour-dovrik/qml/harbour-dovrik.qml"), page)
+        || !bench::writeFile(root + QStringLiteral("/floor/share/harbour-dovrik/qml/harbour-dovrik.qml"), page)
+        || !bench::writeFile(root + QStringLiteral("/qmlscene/page.qml"), page)) {
         std::fprintf(stderr, "cannot lay out the programs under %s\n", qPrintable(root));
         return 1;
     }
@@ -319,7 +308,7 @@ int main(int argc, char **argv)
     scene.env = envFor("floor");
 
     std::printf("idle benchmark: %d s settling after the first frames, then %d s measured\n", settleSeconds, seconds);
-    std::printf("load average at the start: %s\n", loadAverage().c_str());
+    std::printf("load average at the start: %s\n", bench::loadAverage().c_str());
     std::fflush(stdout);
 
     std::vector<Program *> programs = {&shellRun, &scene};
@@ -366,7 +355,7 @@ int main(int argc, char **argv)
         std::printf("\nthe shell, wake-ups a second in all: %.2f against the goal of at most %.2f: ratio %.2f %s\n",
                     shellTotal, kTargetWakeupsPerSecond, shellTotal / kTargetWakeupsPerSecond,
                     shellTotal <= kTargetWakeupsPerSecond ? "met" : "NOT MET");
-        std::printf("load average at the end: %s\n", loadAverage().c_str());
+        std::printf("load average at the end: %s\n", bench::loadAverage().c_str());
     }
     for (Program *p : programs)
         stop(*p);

@@ -24,6 +24,8 @@
 //
 // usage: bench_startup [-n ROUNDS] [--baseline EXECUTABLE]
 
+#include "benchfiles.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -224,12 +226,6 @@ double quantile(std::vector<double> v, double q)
     return v[size_t(q * double(v.size() - 1) + 0.5)];
 }
 
-std::string loadAverage()
-{
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').mid(0, 3).join(' ').toStdString() : "?";
-}
-
 double median(std::vector<double> v)
 {
     if (v.empty())
@@ -325,13 +321,6 @@ void printComparison(const Comparison &c)
     std::printf("\n");
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
 // Lays out an executable as installed: prefix/bin/NAME and its page in
 // prefix/share/NAME/qml/harbour-dovrik.qml.
 bool install(const QString &prefix, const QString &executable, const QByteArray &page)
@@ -341,7 +330,7 @@ bool install(const QString &prefix, const QString &executable, const QByteArray 
     const QString target = prefix + QStringLiteral("/bin/") + name;
     QFile::remove(target);
     return QFile::copy(executable, target)
-            && writeFile(prefix + QStringLiteral("/share/") + name + QStringLiteral("/qml/harbour-dovrik.qml"), page);
+            && bench::writeFile(prefix + QStringLiteral("/share/") + name + QStringLiteral("/qml/harbour-dovrik.qml"), page);
 }
 
 } // namespace
@@ -384,7 +373,7 @@ int main(int argc, char **argv)
     }
     // The page for qmlscene, outside the prefix.
     const QString qmlscenePage = root + QStringLiteral("/qmlscene/harbour-dovrik.qml");
-    writeFile(qmlscenePage, page);
+    bench::writeFile(qmlscenePage, page);
     for (const char *d : {"home", "data", "cache", "config", "runtime", "tmp"})
         QDir().mkpath(root + QLatin1Char('/') + QLatin1String(d));
     QFile::setPermissions(root + QStringLiteral("/runtime"),
@@ -461,7 +450,7 @@ int main(int argc, char **argv)
                 "(the order swapped every round), then both with their timelines on\n",
                 rounds);
     // A shared machine: the load says how far to trust the figures.
-    std::printf("load average at the start: %s\n", loadAverage().c_str());
+    std::printf("load average at the start: %s\n", bench::loadAverage().c_str());
     std::fflush(stdout);
     // The programs themselves, and the launcher's loadable copies under TMPDIR.
     const std::string own = r + "/";
@@ -499,7 +488,7 @@ int main(int argc, char **argv)
             }
         }
     }
-    std::printf("load average at the end: %s\n", loadAverage().c_str());
+    std::printf("load average at the end: %s\n", bench::loadAverage().c_str());
     for (const Comparison *c : comparisons)
         printComparison(*c);
     return 0;
