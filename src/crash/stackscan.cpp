@@ -66,23 +66,14 @@ struct StackFinder
     }
 };
 
-#if defined(__arm__)
-uint16_t halfword(uintptr_t address)
+// Instructions need not be aligned for their size (Thumb-2's 32-bit ones).
+template <typename T>
+T codeAt(uintptr_t address)
 {
-    uint16_t value;
+    T value;
     memcpy(&value, reinterpret_cast<const void *>(address), sizeof value);
     return value;
 }
-#endif
-
-#if defined(__arm__) || defined(__aarch64__)
-uint32_t word32(uintptr_t address)
-{
-    uint32_t value;
-    memcpy(&value, reinterpret_cast<const void *>(address), sizeof value);
-    return value;
-}
-#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 // The length of an indirect call (FF /2) from its ModRM and SIB bytes.
@@ -135,7 +126,7 @@ __attribute__((no_sanitize("address"))) bool followsCall(uintptr_t address, uint
 #elif defined(__aarch64__)
     if (address % 4 != 0 || address - codeBegin < 4)
         return false;
-    const uint32_t insn = word32(address - 4);
+    const uint32_t insn = codeAt<uint32_t>(address - 4);
     return (insn & 0xfc000000u) == 0x94000000u        // BL
             || (insn & 0xfffffc1fu) == 0xd63f0000u     // BLR
             || (insn & 0xfefff800u) == 0xd63f0800u;    // BLRAA, BLRAB, BLRAAZ, BLRABZ
@@ -145,17 +136,17 @@ __attribute__((no_sanitize("address"))) bool followsCall(uintptr_t address, uint
         // 16-bit BLX (register).
         const uintptr_t at = address - 1;
         const size_t before = at - codeBegin;
-        if (before >= 2 && (halfword(at - 2) & 0xff87u) == 0x4780u)
+        if (before >= 2 && (codeAt<uint16_t>(at - 2) & 0xff87u) == 0x4780u)
             return true;
         if (before < 4)
             return false;
-        const uint16_t first = halfword(at - 4);
-        const uint16_t second = halfword(at - 2);
+        const uint16_t first = codeAt<uint16_t>(at - 4);
+        const uint16_t second = codeAt<uint16_t>(at - 2);
         return (first & 0xf800u) == 0xf000u && ((second & 0xd000u) == 0xd000u || (second & 0xd001u) == 0xc000u);
     }
     if (address % 4 != 0 || address - codeBegin < 4)
         return false;
-    const uint32_t insn = word32(address - 4);
+    const uint32_t insn = codeAt<uint32_t>(address - 4);
     const uint32_t condition = insn >> 28;
     return (condition != 0xf && (insn & 0x0f000000u) == 0x0b000000u)      // BL
             || (insn & 0xfe000000u) == 0xfa000000u                        // BLX (immediate)
