@@ -182,8 +182,9 @@ struct Scan
 
 } // namespace
 
-__attribute__((no_sanitize("address"))) int scanForReturnAddresses(int fd, uintptr_t begin, uintptr_t end, uintptr_t *out, int maxOut, char *lineBuffer,
-                           size_t lineBytes)
+__attribute__((no_sanitize("address"))) int scanForReturnAddresses(int fd, uintptr_t begin, uintptr_t end,
+                                                                   uintptr_t *out, int maxOut, char *lineBuffer,
+                                                                   size_t lineBytes)
 {
     begin = (begin + sizeof(uintptr_t) - 1) & ~uintptr_t(sizeof(uintptr_t) - 1);
     if (maxOut <= 0 || begin >= end)
