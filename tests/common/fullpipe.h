@@ -51,20 +51,27 @@ public:
     bool ok() const { return m_read >= 0 && m_filled > 0; }
     int writeFd() const { return m_write; }
 
+    // Reads what is in the pipe now, making room for the writers; kept for
+    // takeWritten().
+    void drain()
+    {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(m_read, buf, sizeof buf)) > 0)
+            m_drained.append(buf, int(n));
+    }
+
     // Call once the writers are gone: what they got into the pipe beyond
     // the filling.
     QByteArray takeWritten()
     {
-        QByteArray all;
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(m_read, buf, sizeof buf)) > 0)
-            all.append(buf, int(n));
-        return all.mid(m_filled);
+        drain();
+        return m_drained.mid(m_filled);
     }
 
 private:
     int m_read = -1;
     int m_write = -1;
     int m_filled = 0;
+    QByteArray m_drained;
 };

@@ -222,3 +222,14 @@ bool ShellRun::waitForExit(int timeoutMs)
 {
     return waitFor([this] { return !running(); }, timeoutMs);
 }
+
+bool ShellRun::waitForExitReadingStderr(int timeoutMs)
+{
+    return waitFor(
+            [this] {
+                if (m_stalledStderr)
+                    m_stalledStderr->drain();
+                return !running();
+            },
+            timeoutMs);
+}

@@ -52,6 +52,11 @@ public:
     // gone, returns what it still got into it.
     bool stallStderr();
     QByteArray stalledStderr();
+    // With stallStderr(): reads that pipe from now on, until the shell is
+    // gone or timeoutMs have passed. Under qemu-user the emulator itself
+    // reports a guest's death by a signal on standard error, with a write
+    // that waits.
+    bool waitForExitReadingStderr(int timeoutMs = 15000);
     void writeFile(const QString &path, const QByteArray &bytes);
     QByteArray readFile(const QString &path) const;
     QByteArray debugLog() const { return readFile(appData() + QStringLiteral("/debug.log")); }

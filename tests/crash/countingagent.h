@@ -6,9 +6,12 @@
 
 #include "processwait.h"
 
+#include <QElapsedTimer>
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +77,31 @@ public:
 
     pid_t pid() const { return m_pid; }
 
+    // Waits until the agent has had its first SIGTERM; false when none came
+    // within timeoutMs. termsReceived() still counts it.
+    bool waitForTerm(int timeoutMs)
+    {
+        if (m_in < 0)
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (m_termsSeen == 0) {
+            const qint64 left = timeoutMs - timer.elapsed();
+            if (left <= 0)
+                return false;
+            struct pollfd p = {m_in, POLLIN, 0};
+            if (poll(&p, 1, int(left)) <= 0)
+                continue;
+            char c = 0;
+            const ssize_t n = read(m_in, &c, 1);
+            if (n == 1 && c == 'T')
+                ++m_termsSeen;
+            else if (n == 0)
+                return false;
+        }
+        return true;
+    }
+
     // Ends the agent and returns how many SIGTERMs it got; -1 when it did
     // not end as asked within 10 s. Call once the shell is gone: whatever
     // the shell sent is pending by then.
@@ -88,7 +116,7 @@ public:
         if (!exited)
             return -1;
         char bytes[64];
-        int terms = 0;
+        int terms = m_termsSeen;
         bool ended = false;
         for (;;) {
             const ssize_t n = read(m_in, bytes, sizeof bytes);
@@ -116,4 +144,5 @@ private:
     pid_t m_pid = -1;
     int m_in = -1;
     int m_doneSignal = 0;
+    int m_termsSeen = 0;
 };

@@ -757,7 +757,12 @@ private slots:
         shell.environment().insert(QStringLiteral("DOVRIK_TEST_AGENT_PIDS"), QString::number(agent.pid()));
         QVERIFY(shell.stallStderr());
         QVERIFY(shell.start());
-        QVERIFY(shell.waitForExit(30000));
+        // The handler's line on standard error comes before the agents'
+        // SIGTERM: a handler that waits on the full pipe never sends it.
+        QVERIFY(agent.waitForTerm(30000));
+        // Past it, the pipe may be read: under qemu-user the emulator itself
+        // then reports the guest's death on standard error, and waits.
+        QVERIFY(shell.waitForExitReadingStderr(30000));
         QVERIFY(shell.crashed());
         QCOMPARE(shell.exitCode(), SIGSEGV);
         QCOMPARE(agent.termsReceived(), 1);
@@ -765,7 +770,9 @@ private slots:
         QCOMPARE(log.count("[CRASH]"), 1);
         QString why;
         QVERIFY2(!traceAfterRecord(log, &why).empty(), qPrintable(why));
-        QCOMPARE(shell.stalledStderr(), QByteArray());
+        // Dropped, not waited on.
+        const QByteArray stderrText = shell.stalledStderr();
+        QVERIFY2(!stderrText.contains("[CRASH]"), stderrText.constData());
     }
 
     // The deadline runs from the handler's first write, not from the call
