@@ -768,8 +768,11 @@ private slots:
         QCOMPARE(agent.termsReceived(), 1);
         const QByteArray log = shell.debugLog();
         QCOMPARE(log.count("[CRASH]"), 1);
+        // A walk that stops early (qemu-user's i386 signal trampoline) still
+        // leaves its frames.
         QString why;
-        QVERIFY2(!traceAfterRecord(log, &why).empty(), qPrintable(why));
+        QString walkEnd;
+        QVERIFY2(!traceAfterRecord(log, &why, &walkEnd).empty(), qPrintable(why));
         // Dropped, not waited on.
         const QByteArray stderrText = shell.stalledStderr();
         QVERIFY2(!stderrText.contains("[CRASH]"), stderrText.constData());

@@ -175,6 +175,17 @@ void agentTerminated(int)
     _exit(0);
 }
 
+// The SIGHUP of PR_SET_PDEATHSIG: the shell has gone. A SIGTERM that it sent
+// just before may still be pending here, and the lower-numbered SIGHUP is
+// delivered first: that SIGTERM still counts.
+void agentOrphaned(int)
+{
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1)
+        agentTerminated(SIGTERM);
+    _exit(0);
+}
+
 } // namespace
 
 // A function that faults with its frame pointer spoilt: its unwind data
@@ -584,11 +595,17 @@ public:
             if (::getppid() != parent)
                 _exit(0);
             // The shell's handlers came along with the fork.
-            signal(SIGHUP, SIG_DFL);
             signal(SIGINT, SIG_DFL);
             struct sigaction sa = {};
             sa.sa_handler = agentTerminated;
+            sigemptyset(&sa.sa_mask);
+            sigaddset(&sa.sa_mask, SIGHUP);
             sigaction(SIGTERM, &sa, nullptr);
+            struct sigaction orphaned = {};
+            orphaned.sa_handler = agentOrphaned;
+            sigemptyset(&orphaned.sa_mask);
+            sigaddset(&orphaned.sa_mask, SIGTERM);
+            sigaction(SIGHUP, &orphaned, nullptr);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
