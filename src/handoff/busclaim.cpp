@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 QString EmailUi::takeoverMarkerPath()
@@ -35,11 +36,17 @@ void EmailUi::setTakeoverEnabled(bool on)
 {
     const QString path = takeoverMarkerPath();
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile marker(path);
-    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        marker.write(on ? "1\n" : "0\n");
-        marker.close();
-    } else {
+    // Written beside the marker, flushed to disk, then renamed over it: on
+    // a full disk, or at a power cut, the marker holds the old value or the
+    // new, never an empty or cut file (which would read as on). A value
+    // that did not reach the disk gets the same warning as a marker that
+    // cannot be opened.
+    QSaveFile marker(path);
+    const QByteArray value = on ? QByteArray("1\n") : QByteArray("0\n");
+    const bool stored = marker.open(QIODevice::WriteOnly | QIODevice::Text) && marker.write(value) == value.size()
+            && marker.commit();
+    if (!stored) {
+        marker.cancelWriting();
         qWarning(handoff::logtext::cannotWriteMarker, path.toLocal8Bit().constData());
     }
 
