@@ -17,6 +17,9 @@
  *         eio      fails with EIO
  * path    only calls on a path holding TEXT (for calls on a descriptor, the
  *         path it was opened with)
+ * from    only calls made from a module (executable or library) whose path
+ *         holds TEXT: the shell's own calls, say, and not its libraries'
+ *         (not for calls made in signal handlers: it asks the loader)
  * after   lets the first N matching calls through
  * times   applies to N calls at most
  * Each rule that took effect for the first time says so on standard error,
@@ -29,6 +32,7 @@
 /* open and open64 are both defined here: neither may stand for the other. */
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -51,6 +55,7 @@ struct Rule
     int action;
     long ms;
     char path[128];
+    char from[128];
     long after;
     long times;
     long seen; /* matching calls so far, atomically */
@@ -101,6 +106,8 @@ static void parseRule(char *text)
             }
         } else if (strncmp(part, "path=", 5) == 0) {
             strncpy(rule.path, part + 5, sizeof rule.path - 1);
+        } else if (strncmp(part, "from=", 5) == 0) {
+            strncpy(rule.from, part + 5, sizeof rule.from - 1);
         } else if (strncmp(part, "after=", 6) == 0) {
             rule.after = parseNumber(part + 6);
         } else if (strncmp(part, "times=", 6) == 0) {
@@ -149,8 +156,17 @@ static int fdPath(int fd, char *out, size_t size)
     return 1;
 }
 
-/* The rule that applies to this call, counted; NULL when none does. */
-static struct Rule *ruleFor(int call, const char *path, int fd)
+/* Whether the code at caller lies in a module whose path holds text. */
+static int calledFrom(const void *caller, const char *text)
+{
+    Dl_info info;
+    return caller != NULL && dladdr(caller, &info) != 0 && info.dli_fname != NULL
+            && strstr(info.dli_fname, text) != NULL;
+}
+
+/* The rule that applies to this call, made from the code at caller,
+ * counted; NULL when none does. */
+static struct Rule *ruleFrom(int call, const char *path, int fd, const void *caller)
 {
     if (ruleCount == 0)
         return NULL;
@@ -169,6 +185,8 @@ static struct Rule *ruleFor(int call, const char *path, int fd)
             if (subject == NULL || strstr(subject, rule->path) == NULL)
                 continue;
         }
+        if (rule->from[0] != '\0' && !calledFrom(caller, rule->from))
+            continue;
         const long seen = __atomic_fetch_add(&rule->seen, 1, __ATOMIC_SEQ_CST);
         if (seen < rule->after)
             continue;
@@ -185,6 +203,8 @@ static struct Rule *ruleFor(int call, const char *path, int fd)
     errno = savedErrno;
     return found;
 }
+
+#define ruleFor(call, path, fd) ruleFrom(call, path, fd, __builtin_return_address(0))
 
 static void waitBlocked(long ms)
 {
@@ -254,9 +274,9 @@ ssize_t write(int fd, const void *data, size_t size)
     return (ssize_t)syscall(SYS_write, fd, data, size);
 }
 
-static int openWith(int dirfd, const char *path, int flags, mode_t mode)
+static int openWith(int dirfd, const char *path, int flags, mode_t mode, const void *caller)
 {
-    if (apply(ruleFor(kOpen, path, -1)) < 0)
+    if (apply(ruleFrom(kOpen, path, -1, caller)) < 0)
         return -1;
     return (int)syscall(SYS_openat, dirfd, path, flags, mode);
 }
@@ -272,7 +292,7 @@ int open(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeFrom(flags, args);
     va_end(args);
-    return openWith(AT_FDCWD, path, flags, mode);
+    return openWith(AT_FDCWD, path, flags, mode, __builtin_return_address(0));
 }
 
 int open64(const char *path, int flags, ...)
@@ -281,7 +301,7 @@ int open64(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeFrom(flags, args);
     va_end(args);
-    return openWith(AT_FDCWD, path, flags | O_LARGEFILE, mode);
+    return openWith(AT_FDCWD, path, flags | O_LARGEFILE, mode, __builtin_return_address(0));
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
@@ -290,7 +310,7 @@ int openat(int dirfd, const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeFrom(flags, args);
     va_end(args);
-    return openWith(dirfd, path, flags, mode);
+    return openWith(dirfd, path, flags, mode, __builtin_return_address(0));
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -299,17 +319,17 @@ int openat64(int dirfd, const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeFrom(flags, args);
     va_end(args);
-    return openWith(dirfd, path, flags | O_LARGEFILE, mode);
+    return openWith(dirfd, path, flags | O_LARGEFILE, mode, __builtin_return_address(0));
 }
 
 int __open_2(const char *path, int flags)
 {
-    return openWith(AT_FDCWD, path, flags, 0);
+    return openWith(AT_FDCWD, path, flags, 0, __builtin_return_address(0));
 }
 
 int __open64_2(const char *path, int flags)
 {
-    return openWith(AT_FDCWD, path, flags | O_LARGEFILE, 0);
+    return openWith(AT_FDCWD, path, flags | O_LARGEFILE, 0, __builtin_return_address(0));
 }
 
 int eventfd(unsigned int count, int flags)
@@ -319,16 +339,21 @@ int eventfd(unsigned int count, int flags)
     return (int)syscall(SYS_eventfd2, count, flags);
 }
 
-int pipe2(int fds[2], int flags)
+static int pipeFrom(int fds[2], int flags, const void *caller)
 {
-    if (apply(ruleFor(kPipe, NULL, -1)) < 0)
+    if (apply(ruleFrom(kPipe, NULL, -1, caller)) < 0)
         return -1;
     return (int)syscall(SYS_pipe2, fds, flags);
 }
 
+int pipe2(int fds[2], int flags)
+{
+    return pipeFrom(fds, flags, __builtin_return_address(0));
+}
+
 int pipe(int fds[2])
 {
-    return pipe2(fds, 0);
+    return pipeFrom(fds, 0, __builtin_return_address(0));
 }
 
 int rename(const char *from, const char *to)

@@ -79,6 +79,10 @@ private slots:
         QTest::addColumn<QString>("promise");
         QTest::addColumn<QByteArray>("reached"); // what the injector says once the fault has happened
         QTest::addColumn<bool>("recordKept"); // crash: the record reaches debug.log
+        // The shell's own calls only: its libraries (the event loop's wake-up
+        // among them) made theirs before, when descriptors were left.
+        const QString noEventfd = QStringLiteral("eventfd:emfile:from=/harbour-dovrik");
+        const QString noWakeDescriptor = noEventfd + QStringLiteral(";pipe:emfile:from=/harbour-dovrik");
 
         // A crash: the agents get SIGTERM, the process dies by the crash's
         // own signal, and on a disk that is only slow the record is there.
@@ -90,19 +94,19 @@ private slots:
         // SIGTERM: the exit sweep runs and the status is 0; a shutdown that
         // hangs is ended 3 s after the signal, status 143, agents told.
         QTest::newRow("no eventfd (a pipe wakes the watchdog), SIGTERM: exit sweep, status 0")
-                << "eventfd:emfile" << "sigterm" << QByteArray("faultinject: eventfd fails") << false;
+                << noEventfd << "sigterm" << QByteArray("faultinject: eventfd fails") << false;
         QTest::newRow("no descriptor to wake the watchdog, SIGTERM: exit sweep, status 0")
-                << "eventfd:emfile;pipe:emfile" << "sigterm" << QByteArray("faultinject: pipe fails") << false;
+                << noWakeDescriptor << "sigterm" << QByteArray("faultinject: pipe fails") << false;
         QTest::newRow("slow flush (3 s), SIGTERM: exit sweep, status 0")
                 << "fsync:slow=3000;fdatasync:slow=3000" << "sigterm" << QByteArray() << false;
         QTest::newRow("no descriptor to wake the watchdog, hung shutdown: forced exit at 3 s")
-                << "eventfd:emfile;pipe:emfile" << "hung" << QByteArray("faultinject: pipe fails") << false;
+                << noWakeDescriptor << "hung" << QByteArray("faultinject: pipe fails") << false;
         QTest::newRow("full disk under debug.log, hung shutdown: forced exit at 3 s")
                 << "write:enospc:path=debug.log" << "hung" << QByteArray("faultinject: write fails") << false;
 
         // A blocked main loop is reported at 6 s.
         QTest::newRow("no descriptor to wake the watchdog, blocked loop: reported at 6 s")
-                << "eventfd:emfile;pipe:emfile" << "stall" << QByteArray("faultinject: pipe fails") << false;
+                << noWakeDescriptor << "stall" << QByteArray("faultinject: pipe fails") << false;
         QTest::newRow("slow flush (3 s), blocked loop: reported at 6 s")
                 << "fsync:slow=3000;fdatasync:slow=3000" << "stall" << QByteArray() << false;
 
@@ -130,8 +134,11 @@ private slots:
         QTest::newRow("no descriptors, switch set off: stays on, warned")
                 << "open:emfile:path=notification-takeover" << "switch" << QByteArray("faultinject: open fails")
                 << false;
+        QTest::newRow("flush fails, switch set off: stays on, warned")
+                << "fsync:eio:path=notification-takeover" << "switch" << QByteArray("faultinject: fsync fails")
+                << false;
         QTest::newRow("slow flush (3 s), switch set off: off")
-                << "fsync:slow=3000;fdatasync:slow=3000" << "switch" << QByteArray("faultinject: fdatasync slow")
+                << "fsync:slow=3000;fdatasync:slow=3000" << "switch" << QByteArray("faultinject: fsync slow")
                 << false;
     }
 
