@@ -5,8 +5,8 @@
  *
  * DOVRIK_FAULTS holds rules separated by ';', each
  *     call:action[:path=TEXT][:after=N][:times=N]
- * call    fsync fdatasync write open eventfd pipe rename (open covers open,
- *         open64, openat and their checked forms; pipe covers pipe2)
+ * call    fsync fdatasync write open eventfd pipe rename poll (open covers
+ *         open, open64, openat and their checked forms; pipe covers pipe2)
  * action  slow=MS  waits MS milliseconds with every signal blocked, as a
  *                  flush in uninterruptible sleep does, then makes the call
  *         enospc   fails with ENOSPC, writing nothing
@@ -15,6 +15,9 @@
  *                  that fills up in the middle of a write
  *         emfile   fails with EMFILE
  *         eio      fails with EIO
+ *         note     says "faultinject: <call> called" on standard error
+ *                  each time, then makes the call: a test can tell where a
+ *                  thread of the shell is (the watchdog going to sleep)
  * path    only calls on a path holding TEXT (for calls on a descriptor, the
  *         path it was opened with)
  * from    only calls made from a module (executable or library) whose path
@@ -35,6 +38,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -44,10 +48,11 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kFsync, kFdatasync, kWrite, kOpen, kEventfd, kPipe, kRename, kCalls };
-enum { kPass, kSlow, kEnospc, kShort, kEmfile, kEio };
+enum { kFsync, kFdatasync, kWrite, kOpen, kEventfd, kPipe, kRename, kPoll, kCalls };
+enum { kPass, kSlow, kEnospc, kShort, kEmfile, kEio, kNote };
 
-static const char *const kCallNames[kCalls] = {"fsync", "fdatasync", "write", "open", "eventfd", "pipe", "rename"};
+static const char *const kCallNames[kCalls] = {"fsync", "fdatasync", "write", "open",
+                                               "eventfd", "pipe", "rename", "poll"};
 
 struct Rule
 {
@@ -103,6 +108,8 @@ static void parseRule(char *text)
                 rule.action = kEmfile;
             } else if (strcmp(part, "eio") == 0) {
                 rule.action = kEio;
+            } else if (strcmp(part, "note") == 0) {
+                rule.action = kNote;
             }
         } else if (strncmp(part, "path=", 5) == 0) {
             strncpy(rule.path, part + 5, sizeof rule.path - 1);
@@ -192,7 +199,7 @@ static struct Rule *ruleFrom(int call, const char *path, int fd, const void *cal
             continue;
         if (rule->times >= 0 && seen - rule->after >= rule->times)
             continue;
-        if (!__atomic_exchange_n(&rule->announced, 1, __ATOMIC_SEQ_CST)) {
+        if (rule->action != kNote && !__atomic_exchange_n(&rule->announced, 1, __ATOMIC_SEQ_CST)) {
             say("faultinject: ");
             say(kCallNames[call]);
             say(rule->action == kSlow ? " slow\n" : rule->action == kShort ? " short\n" : " fails\n");
@@ -239,6 +246,12 @@ static int apply(struct Rule *rule)
     case kEio:
         errno = EIO;
         return -1;
+    case kNote:
+        say("faultinject: ");
+        say(kCallNames[rule->call]);
+        say(" called\n");
+        errno = saved;
+        return 0;
     }
     return 0;
 }
@@ -367,5 +380,17 @@ int rename(const char *from, const char *to)
     return (int)syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
 #else
     return (int)syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0);
+#endif
+}
+
+int poll(struct pollfd *fds, nfds_t count, int timeoutMs)
+{
+    if (apply(ruleFor(kPoll, NULL, -1)) < 0)
+        return -1;
+#ifdef SYS_poll
+    return (int)syscall(SYS_poll, fds, count, timeoutMs);
+#else
+    struct timespec timeout = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    return (int)syscall(SYS_ppoll, fds, count, timeoutMs < 0 ? NULL : &timeout, NULL, _NSIG / 8);
 #endif
 }

@@ -66,6 +66,15 @@ void injectFaults(ShellRun &shell, const QString &faults)
     shell.environment().insert(QStringLiteral("ASAN_OPTIONS"), before.isEmpty() ? own : before + QLatin1Char(':') + own);
 }
 
+// With the watchdog's poll noted: waits, bounded, until it goes to sleep
+// again after this call, so that what the test does next meets it asleep.
+bool untilWatchdogSleeps(ShellRun &shell)
+{
+    const QByteArray note("faultinject: poll called");
+    const int before = shell.stderrText().count(note);
+    return shell.waitFor([&] { return shell.stderrText().count(note) > before; }, 15000);
+}
+
 } // namespace
 
 class TestGuardFaults : public QObject
@@ -81,7 +90,10 @@ private slots:
         QTest::addColumn<bool>("recordKept"); // crash: the record reaches debug.log
         // The shell's own calls only: its libraries (the event loop's wake-up
         // among them) made theirs before, when descriptors were left.
-        const QString noEventfd = QStringLiteral("eventfd:emfile:from=/harbour-dovrik");
+        // The watchdog's poll is noted, so that the signal can be sent just
+        // as it goes to sleep: with nothing to wake it, it would sleep 4 s
+        // to 6 s from there.
+        const QString noEventfd = QStringLiteral("eventfd:emfile:from=/harbour-dovrik;poll:note:from=/harbour-dovrik");
         const QString noWakeDescriptor = noEventfd + QStringLiteral(";pipe:emfile:from=/harbour-dovrik");
 
         // A crash: the agents get SIGTERM, the process dies by the crash's
@@ -96,17 +108,17 @@ private slots:
         QTest::newRow("no eventfd (a pipe wakes the watchdog), SIGTERM: exit sweep, status 0")
                 << noEventfd << "sigterm" << QByteArray("faultinject: eventfd fails") << false;
         QTest::newRow("no descriptor to wake the watchdog, SIGTERM: exit sweep, status 0")
-                << noWakeDescriptor << "sigterm" << QByteArray("faultinject: pipe fails") << false;
+                << noWakeDescriptor << "sigterm" << QByteArray("faultinject: eventfd fails") << false;
         QTest::newRow("slow flush (3 s), SIGTERM: exit sweep, status 0")
                 << "fsync:slow=3000;fdatasync:slow=3000" << "sigterm" << QByteArray() << false;
         QTest::newRow("no descriptor to wake the watchdog, hung shutdown: forced exit at 3 s")
-                << noWakeDescriptor << "hung" << QByteArray("faultinject: pipe fails") << false;
+                << noWakeDescriptor << "hung" << QByteArray("faultinject: eventfd fails") << false;
         QTest::newRow("full disk under debug.log, hung shutdown: forced exit at 3 s")
                 << "write:enospc:path=debug.log" << "hung" << QByteArray("faultinject: write fails") << false;
 
         // A blocked main loop is reported at 6 s.
         QTest::newRow("no descriptor to wake the watchdog, blocked loop: reported at 6 s")
-                << noWakeDescriptor << "stall" << QByteArray("faultinject: pipe fails") << false;
+                << noWakeDescriptor << "stall" << QByteArray("faultinject: eventfd fails") << false;
         QTest::newRow("slow flush (3 s), blocked loop: reported at 6 s")
                 << "fsync:slow=3000;fdatasync:slow=3000" << "stall" << QByteArray() << false;
 
@@ -180,6 +192,8 @@ private slots:
             QVERIFY2(shell.waitForStderr("fixture: running", 20000), shell.stderrText().constData());
             const QString plaintext = shell.appData() + QStringLiteral("/decrypted/mail.eml");
             shell.writeFile(plaintext, "plaintext");
+            if (faults.contains(QLatin1String("poll:note")))
+                QVERIFY(untilWatchdogSleeps(shell));
             shell.sendSignal(SIGTERM);
             QVERIFY(shell.waitForExit(15000));
             QVERIFY(!shell.crashed());
@@ -192,17 +206,21 @@ private slots:
             shell.environment().insert(QStringLiteral("DOVRIK_TEST_QUIT_BLOCK_MS"), QStringLiteral("30000"));
             QVERIFY(shell.start());
             QVERIFY2(shell.waitForStderr("fixture: running", 20000), shell.stderrText().constData());
+            if (faults.contains(QLatin1String("poll:note")))
+                QVERIFY(untilWatchdogSleeps(shell));
             QElapsedTimer sinceSignal;
             sinceSignal.start();
             shell.sendSignal(SIGTERM);
             QVERIFY(shell.waitForExit(12000));
             const qint64 elapsed = sinceSignal.elapsed();
+            qInfo("forced exit %lld ms after the signal", elapsed);
             QVERIFY(!shell.crashed());
             QCOMPARE(shell.exitCode(), 143);
             // Never before the grace; the watchdog is due 3 s after the
             // signal and looks at least every 100 ms even when nothing can
-            // wake it: the rest of the margin is for a loaded machine.
-            QVERIFY2(elapsed >= 3000 && elapsed <= 5000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+            // wake it: the rest of the margin is for a loaded machine. A
+            // watchdog that slept on would end it 4 s to 6 s after.
+            QVERIFY2(elapsed >= 3000 && elapsed <= 3800, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
             QCOMPARE(agent->endedBy(), SIGTERM);
         } else if (promise == QLatin1String("stall")) {
             shell.environment().insert(QStringLiteral("DOVRIK_TEST_BLOCK_MS"), QStringLiteral("8000"));
