@@ -1,16 +1,19 @@
-# Included by CTest (the TEST_INCLUDE_FILES that dovrik_add_test SPLIT
-# writes): registers one CTest test per test function of a Qt Test binary,
-# <test>:<function>, each running the binary with that function named on its
-# command line (initTestCase and cleanupTestCase run around it, as always).
-# The functions are the binary's own answer to -functions, asked again only
-# when the binary is newer than the list kept beside it, so a function added
+# Included by CTest (the TEST_INCLUDE_FILES that dovrik_add_test SPLIT and
+# SPLIT_ROWS write): registers one CTest test per test function of a Qt Test
+# binary, <test>:<function>, or with SPLIT_ROWS one per row of each
+# function's data table, <test>:<function>:<row>, each running the binary
+# with that function (and row) named on its command line; initTestCase and
+# cleanupTestCase run around it, as always. The parts are the binary's own
+# answer to -functions (-datatags for rows), asked again only when the
+# binary is newer than the list kept beside it, so a function or a row added
 # to the source is run without being registered anywhere.
 #
 # Set by the includer:
 #   SPLIT_TEST         the name of the whole binary's test
 #   SPLIT_EXECUTABLE   the binary
 #   SPLIT_COMMAND      what runs it (tests/isolate and its options, an emulator)
-#   SPLIT_LIST         the file that keeps the list of functions
+#   SPLIT_ROWS         true: one part per data row
+#   SPLIT_LIST         the file that keeps the list of parts
 #   SPLIT_LABELS, SPLIT_ENVIRONMENT, SPLIT_COST   the properties of every part
 
 macro(split_properties test)
@@ -32,38 +35,66 @@ if(NOT EXISTS "${SPLIT_EXECUTABLE}")
     return()
 endif()
 
+if(SPLIT_ROWS)
+    set(ask -datatags)
+else()
+    set(ask -functions)
+endif()
+
 if("${SPLIT_EXECUTABLE}" IS_NEWER_THAN "${SPLIT_LIST}")
     # Through the same command as the tests: the binary may need the
     # emulator, another Qt's libraries or a display to start at all.
-    execute_process(COMMAND ${SPLIT_COMMAND} "${SPLIT_EXECUTABLE}" -functions
+    execute_process(COMMAND ${SPLIT_COMMAND} "${SPLIT_EXECUTABLE}" ${ask}
                     OUTPUT_VARIABLE listed ERROR_VARIABLE errors RESULT_VARIABLE rc
                     TIMEOUT 120)
-    string(REGEX MATCHALL "(^|\n)[A-Za-z_][A-Za-z0-9_]*\\(\\)" found "${listed}")
-    set(functions)
-    foreach(f ${found})
-        string(REGEX REPLACE "^\n?([A-Za-z0-9_]+)\\(\\)$" "\\1" f "${f}")
-        list(APPEND functions ${f})
+    # A row whose name CMake's lists would cut (a semicolon, a bracket) runs
+    # with the rest of its function.
+    string(REPLACE ";" "<cut>" listed "${listed}")
+    string(REPLACE "[" "<cut>" listed "${listed}")
+    string(REPLACE "]" "<cut>" listed "${listed}")
+    string(REGEX MATCHALL "[^\n]+" lines "${listed}")
+    set(parts)
+    set(whole)
+    foreach(line ${lines})
+        if(SPLIT_ROWS AND line MATCHES "^[A-Za-z_][A-Za-z0-9_:]* ([A-Za-z_][A-Za-z0-9_]*)( (.*))?$")
+            set(function ${CMAKE_MATCH_1})
+            set(row "${CMAKE_MATCH_3}")
+            if(row STREQUAL "" OR row MATCHES "<cut>|\\\\")
+                list(APPEND whole ${function})
+            else()
+                list(APPEND parts "${function}:${row}")
+            endif()
+        elseif(NOT SPLIT_ROWS AND line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)\\(\\)$")
+            list(APPEND whole ${CMAKE_MATCH_1})
+        endif()
     endforeach()
-    if(NOT rc STREQUAL "0" OR NOT functions)
+    foreach(function ${whole})
+        list(FILTER parts EXCLUDE REGEX "^${function}:")
+    endforeach()
+    list(APPEND parts ${whole})
+    if(parts)
+        list(REMOVE_DUPLICATES parts)
+    endif()
+    if(NOT rc STREQUAL "0" OR NOT parts)
         # No list: the whole binary runs as one test, so nothing is left
         # out, and the listing runs again as a test of its own, so that a
         # binary that cannot list its functions fails the run.
-        message(WARNING "${SPLIT_TEST}: -functions gave no list (${rc}): ${errors}")
+        message(WARNING "${SPLIT_TEST}: ${ask} gave no list (${rc}): ${errors}")
         file(REMOVE "${SPLIT_LIST}")
         add_test("${SPLIT_TEST}" ${SPLIT_COMMAND} "${SPLIT_EXECUTABLE}")
         split_properties("${SPLIT_TEST}")
-        add_test("${SPLIT_TEST}:-functions" ${SPLIT_COMMAND} "${SPLIT_EXECUTABLE}" -functions)
-        set_tests_properties("${SPLIT_TEST}:-functions" PROPERTIES
-                             PASS_REGULAR_EXPRESSION "[A-Za-z_][A-Za-z0-9_]*\\(\\)")
-        split_properties("${SPLIT_TEST}:-functions")
+        add_test("${SPLIT_TEST}:${ask}" ${SPLIT_COMMAND} "${SPLIT_EXECUTABLE}" ${ask})
+        set_tests_properties("${SPLIT_TEST}:${ask}" PROPERTIES
+                             PASS_REGULAR_EXPRESSION "(^|\n)[A-Za-z_][A-Za-z0-9_]*(\\(\\)| )")
+        split_properties("${SPLIT_TEST}:${ask}")
         return()
     endif()
-    string(REPLACE ";" "\n" text "${functions}")
+    string(REPLACE ";" "\n" text "${parts}")
     file(WRITE "${SPLIT_LIST}" "${text}\n")
 endif()
 
-file(STRINGS "${SPLIT_LIST}" functions)
-foreach(f ${functions})
-    add_test("${SPLIT_TEST}:${f}" ${SPLIT_COMMAND} "${SPLIT_EXECUTABLE}" "${f}")
-    split_properties("${SPLIT_TEST}:${f}")
+file(STRINGS "${SPLIT_LIST}" parts)
+foreach(part ${parts})
+    add_test("${SPLIT_TEST}:${part}" ${SPLIT_COMMAND} "${SPLIT_EXECUTABLE}" "${part}")
+    split_properties("${SPLIT_TEST}:${part}")
 endforeach()
