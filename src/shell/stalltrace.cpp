@@ -6,10 +6,10 @@
 #include "stalltrace.h"
 
 #include "blockingcall.h"
-#include "crashtrace.h"
 #include "guardstate.h"
 #include "guardtexts.h"
 #include "rawwrite.h"
+#include "stacktrace.h"
 
 #include <atomic>
 #include <cerrno>
@@ -85,20 +85,29 @@ void setWalkDeadline(int ms)
     timer_settime(walkTimer, 0, &when, nullptr);
 }
 
+bool walkTimerFired(const siginfo_t *info)
+{
+    return info != nullptr && info->si_code == SI_TIMER;
+}
+
 void answerRequest(int, siginfo_t *info, void *context)
 {
     // The walk's deadline, firing just after the walk ended: nothing asked.
-    if (info == nullptr || info->si_code == SI_TIMER)
+    if (info == nullptr || walkTimerFired(info))
         return;
     const int savedErrno = errno;
     delivered.fetch_add(1);
     uint32_t request = asked.load();
     if (request != 0 && (request & 1u) == 0 && asked.compare_exchange_strong(request, request | 1u)) {
-        // The crash trace's walk, guarded the same way; the deadline comes
-        // as this same signal from the timer, which the walk's guard takes
-        // while it runs.
+        // The crash trace's walk, guarded the same way. The deadline comes
+        // as this same signal from a timer that sends it to this thread
+        // alone, which the walk's guard takes while it runs: it never has
+        // to be passed on from another thread.
+        WalkDeadline deadline;
+        deadline.signal = requestSignal;
+        deadline.fired = walkTimerFired;
         setWalkDeadline(kStallWalkDeadlineMs);
-        writeCrashTrace(tracePipe[1], context, requestSignal);
+        writeStackTrace(tracePipe[1], context, deadline);
         setWalkDeadline(0);
         answered.store(request);
         post(answerFd);

@@ -97,8 +97,11 @@ bool namesFunction(const QStringList &frames, const QString &function, QString *
     const QStringList named = symbolized(frames, why);
     if (named.isEmpty())
         return false;
+    // The compiler may name a specialised copy "f(int) [clone .isra.0]".
+    const QRegularExpression names(QLatin1Char(' ') + QRegularExpression::escape(function)
+                                   + QStringLiteral("(?: \\[clone [^]]+\\])* at "));
     for (const QString &line : named) {
-        if (line.contains(QLatin1Char(' ') + function + QStringLiteral(" at ")))
+        if (names.match(line).hasMatch())
             return true;
     }
     *why = QStringLiteral("no frame in ") + function + QStringLiteral(":\n") + named.join(QLatin1Char('\n'));
@@ -127,7 +130,7 @@ private slots:
         QTest::addColumn<QString>("function");
         QTest::newRow("spinning in one function")
                 << "spin" << "running, not in a system call" << "(anonymous namespace)::spinFor(int)";
-        QTest::newRow("asleep") << "sleep" << QStringLiteral("blocked in %1").arg(QLatin1String(kSleepCall))
+        QTest::newRow("asleep") << "sleep" << QStringLiteral("blocked in %1").arg(QString::fromLatin1(kSleepCall))
                                 << "(anonymous namespace)::blockFor(int)";
         QTest::newRow("reading a FIFO") << "fifo" << "blocked in read on %1 \\(fd \\d+\\)"
                                         << "(anonymous namespace)::readOneByte(int)";
