@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -38,8 +39,10 @@ long mainThread = 0;
 // it to debug.log only when it is the answer to the request it waits for,
 // so an answer that comes late never lands inside a later record.
 int tracePipe[2] = {-1, -1};
-// Posted by the main thread once its answer is whole.
-int answerFd = -1;
+// Posted by the main thread once its answer is whole: an eventfd, or a
+// pipe where none can be had.
+int answerFd = -1;      // the end the watchdog polls
+int answerPostFd = -1;  // the end the main thread writes
 // Ends the main thread's walk, sent to the main thread alone.
 timer_t walkTimer;
 
@@ -69,11 +72,12 @@ void post(int fd)
     }
 }
 
+// Non-blocking: reads until nothing is left. An eventfd gives its count in
+// one read; a pipe may hold several posts.
 void drainCounter(int fd)
 {
-    uint64_t count;
-    if (read(fd, &count, sizeof count) < 0) {
-        // Non-blocking: nothing to drain.
+    uint64_t count[8];
+    while (read(fd, count, sizeof count) > 0) {
     }
 }
 
@@ -110,7 +114,7 @@ void answerRequest(int, siginfo_t *info, void *context)
         writeStackTrace(tracePipe[1], context, deadline);
         setWalkDeadline(0);
         answered.store(request);
-        post(answerFd);
+        post(answerPostFd);
     }
     errno = savedErrno;
 }
@@ -159,15 +163,28 @@ void drainPipe()
     }
 }
 
+// Line by line, so that each line of the trace is whole in debug.log or
+// absent (writeWhole), whatever a full disk cuts off. A last line without
+// its line feed (the pipe was full) is dropped: it would run into the next
+// record.
 void copyPipe(int fd)
 {
-    char chunk[4096 + 1];
+    char text[8192];
+    size_t held = 0;
     for (;;) {
-        const ssize_t n = read(tracePipe[0], chunk, sizeof chunk - 1);
+        const ssize_t n = read(tracePipe[0], text + held, sizeof text - held);
         if (n <= 0)
             return;
-        chunk[n] = '\0';
-        rawWrite(fd, chunk);
+        held += static_cast<size_t>(n);
+        size_t whole = held;
+        while (whole > 0 && text[whole - 1] != '\n')
+            --whole;
+        // A line longer than the buffer (none of the trace's is) goes as it is.
+        if (whole == 0 && held == sizeof text)
+            whole = held;
+        writeWhole(fd, text, whole);
+        memmove(text, text + whole, held - whole);
+        held -= whole;
     }
 }
 
@@ -231,8 +248,11 @@ void prepareStallTrace()
     // Room for 64 frames with long paths. The main thread never waits on
     // it: what does not fit is cut off.
     fcntl(fds[1], F_SETPIPE_SZ, 128 * 1024);
-    const int counter = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int sig = counter >= 0 ? installAnswer() : 0;
+    int counter[2] = {-1, -1};
+    counter[0] = counter[1] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (counter[0] < 0 && pipe2(counter, O_CLOEXEC | O_NONBLOCK) != 0)
+        counter[0] = counter[1] = -1;
+    int sig = counter[0] >= 0 ? installAnswer() : 0;
     if (sig != 0) {
         struct sigevent event = {};
         event.sigev_notify = SIGEV_THREAD_ID;
@@ -247,13 +267,16 @@ void prepareStallTrace()
     if (sig == 0) {
         close(fds[0]);
         close(fds[1]);
-        if (counter >= 0)
-            close(counter);
+        if (counter[0] >= 0)
+            close(counter[0]);
+        if (counter[1] != counter[0])
+            close(counter[1]);
         return;
     }
     tracePipe[0] = fds[0];
     tracePipe[1] = fds[1];
-    answerFd = counter;
+    answerFd = counter[0];
+    answerPostFd = counter[1];
     requestSignal = sig;
 }
 
