@@ -74,7 +74,7 @@ void compare(const char *what, const std::function<void()> &startAndJoin)
     batch(startAndJoin); // warm-up: the thread library's stack cache
     const auto run = [&](bool hooked) {
         if (hooked)
-            guard::hookQObjectCreation();
+            guard::hookQObjectCreation(guard::ensureSignalStack);
         else
             guard::unhookQObjectCreation();
         return batch(startAndJoin);
@@ -127,7 +127,7 @@ void memoryPerThread()
     long size[2] = {}, rss[2] = {};
     for (int hooked = 0; hooked < 2; ++hooked) {
         if (hooked)
-            guard::hookQObjectCreation();
+            guard::hookQObjectCreation(guard::ensureSignalStack);
         std::mutex m;
         std::condition_variable cv;
         int ready = 0;

@@ -1,12 +1,13 @@
-// setCrashDeadline and isCrashDeadline run in signal handlers: no Qt, no
-// allocation, no locks.
+// setCrashDeadline, isCrashDeadline and what crashWalkDeadline hands the
+// walk run in signal handlers: no Qt, no allocation, no locks.
 
 #include "crashdeadline.h"
 
-#include "crashhandler.h"
+#include "crashsignals.h"
 
 #include <csignal>
 #include <ctime>
+#include <unistd.h>
 
 namespace guard {
 
@@ -46,6 +47,36 @@ void setCrashDeadline(int sig, int ms)
         when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
         timer_settime(timers[i], 0, &when, nullptr);
     }
+}
+
+namespace {
+
+void rearmWalkDeadline(int sig)
+{
+    setCrashDeadline(sig, kCrashDeadlineMs);
+}
+
+// The crash's own signal with its default action, sent to the whole
+// process: nothing can hold it up any more.
+void endBy(int sig)
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    kill(getpid(), sig);
+}
+
+} // namespace
+
+WalkDeadline crashWalkDeadline(int sig)
+{
+    WalkDeadline deadline;
+    deadline.signal = sig;
+    deadline.fired = isCrashDeadline;
+    deadline.rearm = rearmWalkDeadline;
+    deadline.giveUp = endBy;
+    return deadline;
 }
 
 } // namespace guard

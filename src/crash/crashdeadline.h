@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stackwalk.h"
+
 #include <signal.h>
 
 namespace guard {
@@ -23,5 +25,10 @@ void setCrashDeadline(int sig, int ms);
 
 // Async-signal-safe. Whether a delivery is one of these timers firing.
 bool isCrashDeadline(const siginfo_t *info);
+
+// The deadline of sig's timer as the stack walk takes it: passed on to a
+// walker that does not come out, it gets kCrashDeadlineMs once more; after
+// that the process ends by sig with its default action.
+WalkDeadline crashWalkDeadline(int sig);
 
 } // namespace guard

@@ -7,10 +7,10 @@
 #include "agents.h"
 #include "crashdeadline.h"
 #include "crashgate.h"
-#include "crashtrace.h"
 #include "guardstate.h"
 #include "guardtexts.h"
 #include "rawwrite.h"
+#include "stacktrace.h"
 #include "stderrwrite.h"
 
 #include <cerrno>
@@ -18,30 +18,6 @@
 #include <unistd.h>
 
 namespace guard {
-
-const char *crashSignalName(int sig)
-{
-    switch (sig) {
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGSEGV: return "SIGSEGV";
-    }
-    return "signal";
-}
-
-void faultAddressText(uint64_t address, char (&buf)[kFaultAddressBytes])
-{
-    static const char digits[] = "0123456789abcdef";
-    const uint64_t value = address;
-    buf[0] = '0';
-    buf[1] = 'x';
-    int pos = 2;
-    for (int shift = 60; shift >= 0; shift -= 4)
-        buf[pos++] = digits[(value >> shift) & 15];
-    buf[pos] = '\0';
-}
 
 bool sentByThisProcess(const siginfo_t *info)
 {
@@ -125,7 +101,7 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     // on a broken stack ends the trace, not the process: the process still
     // ends by this signal, below.
     if (fd >= 0 && wantsTrace(info)) {
-        writeCrashTrace(fd, context, sig);
+        writeStackTrace(fd, context, crashWalkDeadline(sig));
         fsync(fd);
     }
     setCrashDeadline(sig, 0);
@@ -149,7 +125,7 @@ void crashHandler(int sig, siginfo_t *info, void *context)
 
 void installCrashHandler()
 {
-    prepareCrashTrace();
+    prepareStackTrace();
     prepareCrashDeadlines();
     struct sigaction action = {};
     action.sa_sigaction = crashHandler;

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "crashsignals.h"
+#include "faulttext.h"
+
 #include <signal.h>
 
 namespace guard {
-
-// The signals the crash handler records.
-inline constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 // Installs the crash handler for SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL:
 // one shot per signal kind (the handler puts the default action back once
@@ -26,12 +24,9 @@ void installCrashHandler();
 // at once.
 void crashHandler(int sig, siginfo_t *info, void *context);
 
-// Building blocks of the crash record, exposed for tests.
+// Building blocks of the crash record, exposed for tests; the signal's name
+// and the address text are faulttext.h's.
 bool sentByThisProcess(const siginfo_t *info);
 bool wantsTrace(const siginfo_t *info);
-const char *crashSignalName(int sig);
-constexpr size_t kFaultAddressBytes = 19; // "0x", 16 digits, NUL
-// Always 16 digits, whatever the width of a pointer.
-void faultAddressText(uint64_t address, char (&buf)[kFaultAddressBytes]);
 
 } // namespace guard

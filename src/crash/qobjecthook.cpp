@@ -2,8 +2,6 @@
 
 #include "qobjecthook.h"
 
-#include "signalstack.h"
-
 #include <QtGlobal>
 
 #include <atomic>
@@ -27,10 +25,12 @@ using AddQObjectCallback = void (*)(QObject *);
 
 // Set before our hook is published, read by it in any thread.
 std::atomic<AddQObjectCallback> chained{nullptr};
+std::atomic<void (*)()> called{nullptr};
 
 void onQObjectAdded(QObject *object)
 {
-    ensureSignalStack();
+    if (void (*const onCreated)() = called.load(std::memory_order_acquire))
+        onCreated();
     if (const AddQObjectCallback next = chained.load(std::memory_order_acquire))
         next(object);
 }
@@ -42,9 +42,12 @@ quintptr ourHook()
 
 } // namespace
 
-void hookQObjectCreation()
+void hookQObjectCreation(void (*onCreated)())
 {
-    if (qtHookData[kHookDataSize] <= quintptr(kAddQObject) || qtHookData[kAddQObject] == ourHook())
+    if (qtHookData[kHookDataSize] <= quintptr(kAddQObject))
+        return;
+    called.store(onCreated, std::memory_order_release);
+    if (qtHookData[kAddQObject] == ourHook())
         return;
     chained.store(reinterpret_cast<AddQObjectCallback>(qtHookData[kAddQObject]), std::memory_order_release);
     // Qt reads the table with plain loads: the fence orders the chained hook

@@ -486,7 +486,7 @@ void installSignalStacks()
     // by the heartbeat's scan.
     pthread_once(&keyOnce, createKey);
     if (keyCreated)
-        hookQObjectCreation();
+        hookQObjectCreation(ensureSignalStack);
     signalRunningThreads();
 }
 

@@ -9,7 +9,6 @@
 #include "crashdeadline.h"
 #include "crashgate.h"
 #include "crashhandler.h"
-#include "crashwalk.h"
 #include "fullpipe.h"
 #include "guardstate.h"
 #include "processwait.h"
@@ -17,6 +16,7 @@
 #include "shellrun.h"
 #include "signalframeprobe.h"
 #include "stackscan.h"
+#include "stackwalk.h"
 
 #include <QDir>
 #include <QFile>
@@ -314,7 +314,7 @@ _Unwind_Reason_Code otherThreadBus(struct _Unwind_Context *, void *)
 
 _Unwind_Reason_Code nested(struct _Unwind_Context *, void *)
 {
-    const guard::WalkResult inner = guard::guardedWalk(finish, nullptr, SIGILL);
+    const guard::WalkResult inner = guard::guardedWalk(finish, nullptr, guard::crashWalkDeadline(SIGILL));
     say(inner.end == guard::WalkEnd::Busy ? "inner ends=busy;" : "inner walked;");
     return _URC_END_OF_STACK;
 }
@@ -368,7 +368,7 @@ const char *actionText(int sig)
         _exit(3);
     if (step.startsWith("hang"))
         guard::setCrashDeadline(crashSignal, 200);
-    const guard::WalkResult result = guard::guardedWalk(fn, nullptr, crashSignal);
+    const guard::WalkResult result = guard::guardedWalk(fn, nullptr, guard::crashWalkDeadline(crashSignal));
     guard::setCrashDeadline(crashSignal, 0);
 
     const char *ends = result.end == guard::WalkEnd::Finished ? "finished"

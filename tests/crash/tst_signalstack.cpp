@@ -261,7 +261,7 @@ private slots:
         QFETCH(bool, hooked);
         QFETCH(bool, expected);
         if (hooked) {
-            guard::hookQObjectCreation();
+            guard::hookQObjectCreation(guard::ensureSignalStack);
             QVERIFY(guard::qobjectCreationHooked());
         }
         const Seen seen = onThread(kind);
@@ -275,7 +275,7 @@ private slots:
     // for the next threads, the others unmapped with their guard pages.
     void stacksGivenBackWhenThreadsEnd()
     {
-        guard::hookQObjectCreation();
+        guard::hookQObjectCreation(guard::ensureSignalStack);
         constexpr int kThreads = 3 * guard::kKeptSignalStacks;
         std::vector<Seen> seen(kThreads);
         std::atomic<int> arrived{0};
@@ -321,7 +321,7 @@ private slots:
     // and not unmapped when the thread ends.
     void foreignStackLeftAlone()
     {
-        guard::hookQObjectCreation();
+        guard::hookQObjectCreation(guard::ensureSignalStack);
         const size_t bytes = 64 * 1024;
         void *foreign = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         QVERIFY(foreign != MAP_FAILED);
@@ -537,8 +537,8 @@ private slots:
     {
         earlierHookCalls.store(0);
         qtHookData[kAddQObject] = reinterpret_cast<quintptr>(&earlierHook);
-        guard::hookQObjectCreation();
-        guard::hookQObjectCreation();
+        guard::hookQObjectCreation(guard::ensureSignalStack);
+        guard::hookQObjectCreation(guard::ensureSignalStack);
         QVERIFY(guard::qobjectCreationHooked());
 
         Seen seen;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Finds the module and offset of code addresses from the process's memory
-// map (/proc/self/maps), for the crash trace. Async-signal-safe: open/read
+// map (/proc/self/maps), for the stack trace. Async-signal-safe: open/read
 // into fixed buffers supplied by the caller, no allocation, no locks.
 
 #include <cstddef>

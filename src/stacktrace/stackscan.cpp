@@ -1,7 +1,7 @@
 // Runs in signal handlers: no Qt, no allocation, no locks, no stdio. Reads
 // a stack that may be wrecked and code that another thread may unmap: the
-// crash trace runs the scan inside its guarded walk, where a fault ends the
-// scan and not the record.
+// stack trace runs the scan inside its guarded walk, where a fault ends the
+// scan and not the trace.
 
 #include "stackscan.h"
 

@@ -1,10 +1,9 @@
 // Runs in signal handlers: no Qt, no allocation, no locks, no stdio. The
-// state is plain static: one walk at a time, and a crash walks once.
+// state is plain static: one walk at a time.
 
-#include "crashwalk.h"
+#include "stackwalk.h"
 
-#include "crashdeadline.h"
-#include "crashhandler.h"
+#include "faulttext.h"
 #include "guardtexts.h"
 #include "rawwrite.h"
 
@@ -19,8 +18,7 @@ namespace guard {
 
 namespace {
 
-// The faults the unwinder can raise, and the crash's own signal, which its
-// deadline sends.
+// The faults the unwinder can raise, and the deadline's signal.
 constexpr int kMaxGuarded = 3;
 
 struct Guarded
@@ -31,7 +29,7 @@ struct Guarded
 
 Guarded guarded[kMaxGuarded];
 int guardedCount = 0;
-int walkCrashSignal = 0;
+WalkDeadline walkDeadline;
 sigjmp_buf walkStart;
 WalkResult walkEnd;
 
@@ -64,12 +62,10 @@ void setDefault(int sig)
     sigaction(sig, &action, nullptr);
 }
 
-// The crash's own signal with its default action, sent to the whole
-// process: nothing can hold it up any more.
-void endProcess()
+void giveUp()
 {
-    setDefault(walkCrashSignal);
-    kill(getpid(), walkCrashSignal);
+    if (walkDeadline.giveUp != nullptr)
+        walkDeadline.giveUp(walkDeadline.signal);
 }
 
 // A signal on a thread that is not walking: what it would have met had
@@ -108,7 +104,7 @@ void deliverAsBefore(int sig, siginfo_t *info, void *context)
 
 void walkInterrupted(int sig, siginfo_t *info, void *context)
 {
-    const bool deadline = info != nullptr && info->si_code == SI_TIMER;
+    const bool deadline = sig == walkDeadline.signal && walkDeadline.fired != nullptr && walkDeadline.fired(info);
     if (currentThread() == walker.load()) {
         walkEnd.signal = sig;
         walkEnd.address = info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0u;
@@ -127,11 +123,12 @@ void walkInterrupted(int sig, siginfo_t *info, void *context)
             const long tid = walker.load();
             if (tid != 0) {
                 syscall(SYS_tgkill, static_cast<long>(getpid()), tid, static_cast<long>(sig));
-                setCrashDeadline(walkCrashSignal, kCrashDeadlineMs);
+                if (walkDeadline.rearm != nullptr)
+                    walkDeadline.rearm(walkDeadline.signal);
                 return;
             }
         }
-        endProcess();
+        giveUp();
         return;
     }
     deliverAsBefore(sig, info, context);
@@ -139,7 +136,7 @@ void walkInterrupted(int sig, siginfo_t *info, void *context)
 
 void addGuarded(int sig)
 {
-    if (guardedFor(sig) != nullptr || guardedCount == kMaxGuarded)
+    if (sig <= 0 || guardedFor(sig) != nullptr || guardedCount == kMaxGuarded)
         return;
     guarded[guardedCount++].signal = sig;
 }
@@ -162,13 +159,13 @@ void runBacktrace(void *arg)
 
 } // namespace
 
-WalkResult guardedWalk(_Unwind_Trace_Fn step, void *arg, int crashSignal)
+WalkResult guardedWalk(_Unwind_Trace_Fn step, void *arg, const WalkDeadline &deadline)
 {
     Backtrace backtrace = {step, arg};
-    return guardedRun(runBacktrace, &backtrace, crashSignal);
+    return guardedRun(runBacktrace, &backtrace, deadline);
 }
 
-WalkResult guardedRun(void (*work)(void *arg), void *arg, int crashSignal)
+WalkResult guardedRun(void (*work)(void *arg), void *arg, const WalkDeadline &deadline)
 {
     long expected = 0;
     const long self = currentThread();
@@ -180,8 +177,8 @@ WalkResult guardedRun(void (*work)(void *arg), void *arg, int crashSignal)
     guardedCount = 0;
     addGuarded(SIGSEGV);
     addGuarded(SIGBUS);
-    addGuarded(crashSignal);
-    walkCrashSignal = crashSignal;
+    addGuarded(deadline.signal);
+    walkDeadline = deadline;
     walkEnd = WalkResult();
     deadlinePassedOn.store(false);
 
@@ -190,7 +187,7 @@ WalkResult guardedRun(void (*work)(void *arg), void *arg, int crashSignal)
     sigemptyset(&guard.sa_mask);
     // Not deferred: the walker must take a second fault while in the first
     // handler's nested frames; on the alternate stack, which the walk is
-    // already on when it runs in the crash handler.
+    // already on when it runs in a signal handler.
     guard.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigset_t unblocked;
     sigemptyset(&unblocked);

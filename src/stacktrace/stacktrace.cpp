@@ -1,9 +1,8 @@
 // Runs in signal handlers: no Qt, no allocation, no locks, no stdio. Every
 // buffer is on the (alternate) signal stack and fixed in size.
 
-#include "crashtrace.h"
+#include "stacktrace.h"
 
-#include "crashwalk.h"
 #include "procmaps.h"
 #include "rawwrite.h"
 #include "stackscan.h"
@@ -40,7 +39,7 @@ uintptr_t programCounter(const void *signalContext)
 #elif defined(__i386__)
     return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
 #else
-#error "crash trace: reading the program counter of a signal context is written for x86-64, AArch64, ARM and i386 only"
+#error "stack trace: reading the program counter of a signal context is written for x86-64, AArch64, ARM and i386 only"
 #endif
 }
 
@@ -209,13 +208,13 @@ void scanStack(void *arg)
 
 } // namespace
 
-void prepareCrashTrace()
+void prepareStackTrace()
 {
     int frames = 0;
     _Unwind_Backtrace(countFrame, &frames);
 }
 
-void writeCrashTrace(int fd, const void *signalContext, int crashSignal)
+void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &deadline)
 {
     if (fd < 0 || signalContext == nullptr)
         return;
@@ -235,7 +234,7 @@ void writeCrashTrace(int fd, const void *signalContext, int crashSignal)
 
     // On a wrecked stack the unwinder faults: the frames found until then
     // go out, and a line that says where the walk stopped.
-    WalkResult walk = guardedWalk(collectFrame, &frames, crashSignal);
+    WalkResult walk = guardedWalk(collectFrame, &frames, deadline);
     frames.address[0] = frames.pc;
     const int unwound = frames.count > 0 ? frames.count : 1;
     int total = unwound;
@@ -253,7 +252,7 @@ void writeCrashTrace(int fd, const void *signalContext, int crashSignal)
             scan.from = frames.sp[i];
         scan.out = frames.address + unwound;
         scan.maxOut = kTraceFrames - unwound;
-        const WalkResult scanned = guardedRun(scanStack, &scan, crashSignal);
+        const WalkResult scanned = guardedRun(scanStack, &scan, deadline);
         if (scan.maps >= 0)
             close(scan.maps);
         total += scan.found;

@@ -1,15 +1,18 @@
 #pragma once
 
-// The call stack of the faulting thread, written after the crash record.
+// The call stack of an interrupted thread, written by that thread from a
+// signal handler: after the crash record, or after a stall record.
+
+#include "stackwalk.h"
 
 namespace guard {
 
-// Frames written at most, the faulting instruction included.
+// Frames written at most, the interrupted instruction included.
 constexpr int kTraceFrames = 64;
 
 // Runs the unwinder once, so that what it sets up on first use (lazy
 // bindings, one-time tables) is done at start-up and not in a handler.
-void prepareCrashTrace();
+void prepareStackTrace();
 
 // Writes one line per frame of the interrupted thread to fd, innermost
 // first: "  #NN 0x<address> <module path>+0x<offset>", or "?" in place of
@@ -17,9 +20,10 @@ void prepareCrashTrace();
 // counter of the signal context (a ucontext_t). Where the unwinder stops
 // short of the thread's first frame, the return addresses found on the
 // stack beyond its last frame follow, each with " (scanned)" at the end
-// (stackscan.h). A walk that a fault or the deadline of crashSignal stops
-// ends with a line that says so, after the frames found until then
-// (crashwalk.h). Async-signal-safe.
-void writeCrashTrace(int fd, const void *signalContext, int crashSignal);
+// (stackscan.h). A walk that a fault or the deadline stops ends with a line
+// that says so, after the frames found until then (stackwalk.h). The caller
+// arms the deadline's timer before and disarms it after. Async-signal-safe;
+// uses about 20 KiB of stack besides the unwinder's.
+void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &deadline);
 
 } // namespace guard

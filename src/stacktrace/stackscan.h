@@ -1,6 +1,6 @@
 #pragma once
 
-// The crash trace's fallback where the unwinder stops early: the words of
+// The stack trace's fallback where the unwinder stops early: the words of
 // the stack that look like return addresses. Such a word may be a value
 // left behind by a call that has returned, so what this finds is a guess,
 // and the trace marks it so. Async-signal-safe: reads memory and the maps
