@@ -79,12 +79,12 @@ QStringList isolateFolders(const QString &tmp)
     return QDir(tmp).entryList({QStringLiteral("dovrik-test.*")}, QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
-// The paths below root that match a relative pattern whose components may
-// hold wildcards.
-QStringList matching(const QString &root, const QString &pattern)
+// The paths below root that match a relative path, given by its
+// components, each of which may hold wildcards.
+QStringList matching(const QString &root, const QStringList &components)
 {
     QStringList found{root};
-    for (const QString &component : pattern.split(QLatin1Char('/'))) {
+    for (const QString &component : components) {
         QStringList next;
         for (const QString &folder : found) {
             for (const QString &name : QDir(folder).entryList({component}, QDir::AllEntries | QDir::Hidden
@@ -168,32 +168,33 @@ private slots:
         QTest::addColumn<QString>("function");
         QTest::addColumn<bool>("passes");
         QTest::addColumn<bool>("kept");
-        // In the kept folder: a path (wildcards allowed) and a text the
-        // file holds, or an empty text for any entry.
-        QTest::addColumn<QString>("mustHold");
+        // In the kept folder: a path's components (wildcards allowed) and
+        // a text the file holds, or an empty text for any entry.
+        QTest::addColumn<QStringList>("mustHold");
         QTest::addColumn<QByteArray>("holding");
 
         const QString messageHandler = QStringLiteral(DOVRIK_TST_MESSAGEHANDLER);
         const QString passing = QStringLiteral("firstMessageCreatesFolderWithLoggingOff");
         const QString failing = QStringLiteral("noSuchFunction");
+        const QStringList appData{QStringLiteral("data"), QStringLiteral("dovrik"), QStringLiteral("harbour-dovrik")};
         QTest::newRow("not asked, passed") << QString() << messageHandler << passing << true << false
-                                           << QString() << QByteArray();
+                                           << QStringList() << QByteArray();
         QTest::newRow("not asked, failed") << QString() << messageHandler << failing << false << false
-                                           << QString() << QByteArray();
+                                           << QStringList() << QByteArray();
         QTest::newRow("on failure, passed") << QStringLiteral("failed") << messageHandler << passing << true
-                                            << false << QString() << QByteArray();
+                                            << false << QStringList() << QByteArray();
         QTest::newRow("on failure, failed") << QStringLiteral("failed") << messageHandler << failing << false
-                                            << true << QStringLiteral("home") << QByteArray();
+                                            << true << QStringList{QStringLiteral("home")} << QByteArray();
         QTest::newRow("always, unit test: its data folder")
-                << QStringLiteral("always") << messageHandler << passing << true << true
-                << QStringLiteral("data/dovrik/harbour-dovrik") << QByteArray();
+                << QStringLiteral("always") << messageHandler << passing << true << true << appData << QByteArray();
         QTest::newRow("always, end-to-end: each shell run's debug.log")
                 << QStringLiteral("always") << QStringLiteral(DOVRIK_TST_LOGCONTROL)
                 << QStringLiteral("switchSurvivesARestart") << true << true
-                << QStringLiteral("tmp/dovrik-run.*/data/dovrik/harbour-dovrik/debug.log")
+                << (QStringList{QStringLiteral("tmp"), QStringLiteral("dovrik-run.*")} + appData
+                    + QStringList{QStringLiteral("debug.log")})
                 << QByteArray("fixture: switched on enabled=true changes=1");
         QTest::newRow("a value it does not know") << QStringLiteral("sometimes") << messageHandler << passing
-                                                  << false << false << QString() << QByteArray();
+                                                  << false << false << QStringList() << QByteArray();
     }
 
     void failedTestsFolderIsKept()
@@ -203,7 +204,7 @@ private slots:
         QFETCH(QString, function);
         QFETCH(bool, passes);
         QFETCH(bool, kept);
-        QFETCH(QString, mustHold);
+        QFETCH(QStringList, mustHold);
         QFETCH(QByteArray, holding);
 
         QTemporaryDir root;
@@ -226,7 +227,7 @@ private slots:
         const QString folder = tmp.path() + QLatin1Char('/') + folders.first();
         QVERIFY2(run.err.contains("isolate: kept " + QFile::encodeName(folder)), run.err.constData());
         const QStringList found = matching(folder, mustHold);
-        QVERIFY2(!found.isEmpty(), qPrintable(mustHold));
+        QVERIFY2(!found.isEmpty(), qPrintable(mustHold.join(QLatin1Char('/'))));
         if (!holding.isEmpty()) {
             QFile f(found.first());
             QVERIFY(f.open(QIODevice::ReadOnly));
