@@ -153,10 +153,10 @@ private slots:
             QVERIFY2(after != before, "the program ran in the fixture home and left it as it was");
             return;
         }
-        QVERIFY2(run.err.contains("not in a home of tests/isolate; starting again in a private one"),
-                 run.err.constData());
         QCOMPARE(after.keys(), before.keys());
         QCOMPARE(after, before);
+        QVERIFY2(run.err.contains("not in a home of tests/isolate; starting again in a private one"),
+                 run.err.constData());
         // The private home went with the run.
         QCOMPARE(isolateFolders(tmp.path()), QStringList());
     }
