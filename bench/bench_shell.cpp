@@ -1,5 +1,5 @@
 // Prints the cost of the shell's hot paths against a floor measured in the
-// same run, as ratios. Targets are in the README.
+// same run, as ratios. Its targets are listed in docs/testing.md (Benchmarks).
 
 #include "guardbench.h"
 #include "guardstate.h"

@@ -37,5 +37,10 @@ constexpr char kStallFormat[] = "%s === [STALL] main loop blocked for %lld s, wa
 constexpr char kRecoveryFormat[] = "%s === [STALL] main loop running again ===\n";
 constexpr char kForcedExitFormat[] = "%s === [EXIT] termination not handled within 3 s - ending now ===\n";
 
+// After the stall and forced-exit records, the main thread's blocking call
+// and its call stack; this line in place of the stack when the main thread
+// did not write it in time.
+constexpr char kMainThreadNoAnswer[] = "  -- no call stack: the main thread did not answer\n";
+
 } // namespace text
 } // namespace guard

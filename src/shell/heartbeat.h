@@ -12,7 +12,8 @@ void startHeartbeat(QCoreApplication *app);
 
 // What the timer runs on the main loop: proves the loop alive, takes the
 // agent snapshot, then asks new threads to give themselves a signal stack
-// and frees those of threads that have ended.
+// and frees those of threads that have ended; on its first beats it also
+// learns which call numbers the kernel shows (blockingcall.h).
 void heartbeatSlot();
 
 // Copies the application property "dovrikAgentPids" into the four agent

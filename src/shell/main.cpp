@@ -13,6 +13,7 @@
 #include "messagehandler.h"
 #include "sailfishapp.h"
 #include "signalstack.h"
+#include "stalltrace.h"
 #include "startuptimeline.h"
 #include "stderrwrite.h"
 #include "sweeplist.h"
@@ -74,6 +75,8 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
 
     guard::prepareStderr();
     guard::installCrashHandler();
+    // On the main thread, before the watchdog that asks it.
+    guard::prepareStallTrace();
     guard::setUpTermination(app.data());
     guard::releaseTerminationSignals();
     std::atexit(guard::exitRecord);

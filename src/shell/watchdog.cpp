@@ -10,6 +10,7 @@
 #include "guardtexts.h"
 #include "rawwrite.h"
 #include "signalstack.h"
+#include "stalltrace.h"
 #include "stderrwrite.h"
 #include "sweep.h"
 #include "watchdogrules.h"
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace guard {
@@ -45,6 +47,8 @@ int sweepDoneWriteEnd = -1;
 // The end the watchdog polls: the eventfd itself, or a pipe's read end
 // when no eventfd could be made; -1 when neither could.
 int wakeReadFd = -1;
+// The kernel's id of the watchdog thread, 0 until it runs.
+std::atomic<int> watchdogTid{0};
 
 void drain(int fd)
 {
@@ -114,7 +118,8 @@ void writeRecord(const char *record)
     stderrWrite(record);
 }
 
-void reportStall(const char *wchanPath, int64_t age)
+// traceWaitMs: how long the main thread's call stack may take, 0 for none.
+void reportStall(const char *wchanPath, int64_t age, int traceWaitMs)
 {
     char wchan[64] = "?";
     const int fd = open(wchanPath, O_RDONLY | O_CLOEXEC);
@@ -128,6 +133,10 @@ void reportStall(const char *wchanPath, int64_t age)
     char record[192];
     snprintf(record, sizeof record, text::kStallFormat, stamp, static_cast<long long>(age / 1000), wchan);
     writeRecord(record);
+    // Where the main thread is stuck, under the record's own rule; in
+    // debug.log only, since standard error gets the records as they were.
+    if (debugLogging.load())
+        writeMainThreadState(rawLogFd, traceWaitMs);
 }
 
 void reportRecovery()
@@ -148,6 +157,9 @@ void reportRecovery()
     rawWrite(rawLogFd, record);
     plaintextSweep();
     signalAgents();
+    // Where the shutdown hangs, after all that protects the user: the
+    // exit comes later by the wait for the main thread's call stack at most.
+    writeMainThreadState(rawLogFd, kStallTraceWaitMs);
     // No at-exit handlers, no destructors: the main thread is stuck in them
     // or in whatever kept it from ending.
     _exit(143);
@@ -155,6 +167,7 @@ void reportRecovery()
 
 void *watchdogMain(void *)
 {
+    watchdogTid.store(static_cast<int>(syscall(SYS_gettid)));
     ensureSignalStack();
     // The main thread's task id is the process id.
     char wchanPath[64];
@@ -189,7 +202,7 @@ void *watchdogMain(void *)
         const int64_t heartbeat = heartbeatTime.load();
         switch (stallAction(heartbeat, now, stallReported)) {
         case StallAction::ReportStall:
-            reportStall(wchanPath, now - heartbeat);
+            reportStall(wchanPath, now - heartbeat, stallTraceWaitMs(termination, now, kStallTraceWaitMs));
             stallReported = true;
             break;
         case StallAction::ReportRecovery:
@@ -221,6 +234,11 @@ void waitFor(const std::atomic<bool> &done, int timeoutMs)
 }
 
 } // namespace
+
+int watchdogThreadId()
+{
+    return watchdogTid.load();
+}
 
 void wakeWatchdog()
 {

@@ -41,4 +41,16 @@ int watchdogSleepMs(int64_t heartbeat, int64_t terminationTime, int64_t now, boo
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+int stallTraceWaitMs(int64_t terminationTime, int64_t now, int maxWaitMs)
+{
+    if (terminationTime == 0)
+        return maxWaitMs;
+    if (terminationTime == 1)
+        return 0;
+    const int64_t left = terminationTime + kForcedExitAfterMs + 1 - now;
+    if (left <= 0)
+        return 0;
+    return left < maxWaitMs ? static_cast<int>(left) : maxWaitMs;
+}
+
 } // namespace guard

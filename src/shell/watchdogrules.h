@@ -32,4 +32,9 @@ bool terminationOverdue(int64_t terminationTime, int64_t now);
 // concerns it (a termination signal, the exit sweep's request) wakes it.
 int watchdogSleepMs(int64_t heartbeat, int64_t terminationTime, int64_t now, bool stallReported);
 
+// How long the watchdog may wait at now for the main thread's call stack
+// after a stall record: maxWaitMs, but never past the moment a forced exit
+// falls due, which must not come later for it.
+int stallTraceWaitMs(int64_t terminationTime, int64_t now, int maxWaitMs);
+
 } // namespace guard

@@ -24,6 +24,11 @@ QString fromBuild(const char *variable, const char *builtIn)
 ShellRun::ShellRun(const QString &fixture)
     : m_dir(QDir::tempPath() + QStringLiteral("/dovrik-run.XXXXXX"))
 {
+    // Asked to keep the test's folder, tests/isolate points TMPDIR into it
+    // and decides at the end whether the whole folder goes: each run's
+    // debug.log stays there to read.
+    if (!qEnvironmentVariableIsEmpty("DOVRIK_KEEP_TEST_DIR"))
+        m_dir.setAutoRemove(false);
     const QString share = prefix() + QStringLiteral("/share/harbour-dovrik");
     QDir().mkpath(prefix() + QStringLiteral("/bin"));
     QDir().mkpath(share + QStringLiteral("/qml"));

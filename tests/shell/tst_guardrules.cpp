@@ -3,6 +3,7 @@
 // the agent snapshot, and standard error as the crash handler and the
 // watchdog write it (in child processes).
 
+#include "blockingcall.h"
 #include "crashhandler.h"
 #include "guardstate.h"
 #include "fullpipe.h"
@@ -13,14 +14,20 @@
 #include "watchdogrules.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <QTemporaryFile>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 Q_DECLARE_METATYPE(guard::StallAction)
 
@@ -140,6 +147,143 @@ private slots:
             if (sleepMs > 0)
                 QVERIFY(!guard::terminationOverdue(termination, wake - 1));
         }
+    }
+
+    // The wait for the main thread's call stack after a stall record ends
+    // by the moment the forced exit falls due, never after it.
+    void stallTraceWait_data()
+    {
+        QTest::addColumn<qint64>("terminationAge"); // -1: none; -2: a second request
+        QTest::addColumn<int>("waitMs");
+        QTest::newRow("no termination") << qint64(-1) << 1000;
+        QTest::newRow("termination just asked") << qint64(0) << 1000;
+        QTest::newRow("grace ends in 1001 ms") << qint64(2000) << 1000;
+        QTest::newRow("grace ends in 400 ms") << qint64(2601) << 400;
+        QTest::newRow("forced exit due in 1 ms") << qint64(3000) << 1;
+        QTest::newRow("forced exit due") << qint64(3001) << 0;
+        QTest::newRow("grace long over") << qint64(9000) << 0;
+        QTest::newRow("second request") << qint64(-2) << 0;
+    }
+
+    void stallTraceWait()
+    {
+        QFETCH(qint64, terminationAge);
+        QFETCH(int, waitMs);
+        const int64_t now = 1000000;
+        const int64_t termination = terminationAge == -1 ? 0 : terminationAge == -2 ? 1 : now - terminationAge;
+        QCOMPARE(guard::stallTraceWaitMs(termination, now, 1000), waitMs);
+        // The wait ends before the forced exit falls due.
+        if (termination != 0 && waitMs > 0)
+            QVERIFY(!guard::terminationOverdue(termination, now + waitMs - 1));
+    }
+
+    // The kernel's line for a task: "running", "-1 sp pc" outside a call,
+    // or the call's number and its six arguments, stack and program counter.
+    void syscallState_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qint64>("number");
+        QTest::addColumn<quint64>("firstArgument");
+        QTest::newRow("running") << "running\n" << int(guard::SyscallState::Running) << qint64(-1) << quint64(0);
+        QTest::newRow("blocked outside a call")
+                << "-1 0x7ffc3a1e2d08 0x7f51d35e89cd\n" << int(guard::SyscallState::Outside) << qint64(-1)
+                << quint64(0);
+        QTest::newRow("read on fd 12")
+                << "0 0xc 0x7f51d3470000 0x20000 0x0 0x0 0x0 0x7fff6acfb438 0x7f51d35e89cd\n"
+                << int(guard::SyscallState::InCall) << qint64(0) << quint64(12);
+        QTest::newRow("a 64-bit argument")
+                << "202 0xffffffffffffff9c 0x80 0x0 0x0 0x0 0x0 0x7fff6acfb438 0x7f51d35e89cd\n"
+                << int(guard::SyscallState::InCall) << qint64(202) << quint64(0xffffffffffffff9cULL);
+        QTest::newRow("empty") << "" << int(guard::SyscallState::Unknown) << qint64(-1) << quint64(0);
+        QTest::newRow("no arguments") << "63\n" << int(guard::SyscallState::Unknown) << qint64(-1) << quint64(0);
+        QTest::newRow("not a number") << "x 0x1\n" << int(guard::SyscallState::Unknown) << qint64(-1) << quint64(0);
+        QTest::newRow("argument not in hex")
+                << "0 12 0x0\n" << int(guard::SyscallState::Unknown) << qint64(-1) << quint64(0);
+    }
+
+    void syscallState()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, kind);
+        QFETCH(qint64, number);
+        QFETCH(quint64, firstArgument);
+        const guard::SyscallState state = guard::parseSyscallState(text.toLatin1().constData());
+        QCOMPARE(int(state.kind), kind);
+        QCOMPARE(qint64(state.number), number);
+        QCOMPARE(quint64(state.firstArgument), firstArgument);
+    }
+
+    // Names by this architecture's numbers, and whether the first argument
+    // is a descriptor the blocking-call line follows to its target.
+    void syscallNames_data()
+    {
+        QTest::addColumn<qint64>("number");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("descriptor");
+        QTest::newRow("read") << qint64(SYS_read) << "read" << true;
+        QTest::newRow("write") << qint64(SYS_write) << "write" << true;
+        QTest::newRow("fsync") << qint64(SYS_fsync) << "fsync" << true;
+        QTest::newRow("recvmsg") << qint64(SYS_recvmsg) << "recvmsg" << true;
+        QTest::newRow("openat: a directory descriptor") << qint64(SYS_openat) << "openat" << false;
+        QTest::newRow("futex") << qint64(SYS_futex) << "futex" << false;
+        QTest::newRow("ppoll") << qint64(SYS_ppoll) << "ppoll" << false;
+        QTest::newRow("clock_nanosleep") << qint64(SYS_clock_nanosleep) << "clock_nanosleep" << false;
+        QTest::newRow("getpid: not a blocking call") << qint64(SYS_getpid) << "" << false;
+    }
+
+    void syscallNames()
+    {
+        QFETCH(qint64, number);
+        QFETCH(QString, name);
+        QFETCH(bool, descriptor);
+        bool isDescriptor = !descriptor;
+        const char *found = guard::syscallName(long(number), &isDescriptor);
+        QCOMPARE(QString::fromLatin1(found), name);
+        QCOMPARE(isDescriptor, descriptor);
+    }
+
+    // A thread of this process waits in poll, which tells the numbering the
+    // kernel shows (an emulator's host's under qemu-user), then in read on
+    // a pipe: the line names the call and the descriptor's target as the
+    // kernel names it.
+    void blockingCallOfAThread()
+    {
+        int fds[2];
+        QVERIFY(pipe2(fds, O_CLOEXEC) == 0);
+        std::atomic<int> tid{0};
+        std::thread waiter([&] {
+            tid.store(int(syscall(SYS_gettid)));
+            struct pollfd p = {fds[0], POLLIN, 0};
+            char byte;
+            if (poll(&p, 1, 60000) < 0 || read(fds[0], &byte, 1) < 0 || read(fds[0], &byte, 1) < 0) {
+                // the test sees the line it left
+            }
+        });
+        // Bounded looks at a kernel state that no event announces.
+        bool learnt = false;
+        for (int i = 0; i < 2000 && !learnt; ++i) {
+            learnt = tid.load() != 0 && guard::learnSyscallNumbering(tid.load());
+            if (!learnt)
+                QTest::qWait(5);
+        }
+        QCOMPARE(::write(fds[1], "x", 1), ssize_t(1));
+        char line[guard::kBlockingCallBytes] = "";
+        const QRegularExpression expected(
+                QStringLiteral("^  blocked in read on pipe:\\[\\d+\\] \\(fd %1\\)\n$").arg(fds[0]));
+        bool seen = false;
+        for (int i = 0; i < 2000 && learnt && !seen; ++i) {
+            guard::blockingCallText(tid.load(), line);
+            seen = expected.match(QString::fromLatin1(line)).hasMatch();
+            if (!seen)
+                QTest::qWait(5);
+        }
+        QCOMPARE(::write(fds[1], "x", 1), ssize_t(1));
+        waiter.join();
+        close(fds[0]);
+        close(fds[1]);
+        QVERIFY(learnt);
+        QVERIFY2(seen, line);
     }
 
     void faultAddress_data()

@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,69 @@ void blockFor(int ms)
     struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+// Keeps the calling thread busy on a CPU for ms, in no system call: the
+// clock is read through the vDSO where there is one.
+__attribute__((noinline)) void spinFor(int ms)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long until = start.tv_sec * 1000LL + start.tv_nsec / 1000000 + ms;
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 >= until)
+            return;
+    }
+}
+
+// Blocks in read on fd until a byte comes; a signal handled with SA_RESTART
+// does not end the read.
+__attribute__((noinline)) int readOneByte(int fd)
+{
+    char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    return n == 1 ? byte : -1;
+}
+
+// Blocks for ms with every real-time signal held back: a thread that takes
+// no signal, as one in uninterruptible sleep. They come in afterwards.
+__attribute__((noinline)) void sleepDeaf(int ms)
+{
+    sigset_t realtime;
+    sigemptyset(&realtime);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigaddset(&realtime, sig);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &realtime, &before);
+    blockFor(ms);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Parks the calling thread in uninterruptible sleep for about ms: vfork
+// holds the parent until the child, which shares its memory, has ended.
+// Returns whether it held the parent (an emulator may make it a fork).
+__attribute__((noinline)) bool sleepUninterruptible(int ms)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const pid_t child = vfork();
+    if (child == 0) {
+        struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    if (child < 0)
+        return false;
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const long long heldMs = (end.tv_sec - start.tv_sec) * 1000LL + (end.tv_nsec - start.tv_nsec) / 1000000;
+    return heldMs >= ms - 100;
 }
 
 // Straight to descriptor 2, past the shell's message handler, so a fixture
@@ -456,6 +520,36 @@ public:
     }
 
     Q_INVOKABLE void blockMainLoop(int ms) const { blockFor(ms); }
+
+    // Ways for the main loop to hang for a stall trace to show: "spin" (on
+    // a CPU, in no system call), "sleep" (nanosleep), "fifo" (read on the
+    // FIFO at path, until someone writes a byte into it), "deaf" (asleep
+    // with real-time signals held back), "uninterruptible" (vfork: says
+    // "fixture: not held" when that did not hold the thread). ms for all
+    // but "fifo". False for a name it does not know, or a FIFO it cannot
+    // open.
+    Q_INVOKABLE bool hangMainLoop(const QString &how, int ms, const QString &path = QString()) const
+    {
+        if (how == QLatin1String("spin")) {
+            spinFor(ms);
+        } else if (how == QLatin1String("sleep")) {
+            blockFor(ms);
+        } else if (how == QLatin1String("fifo")) {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            readOneByte(fd);
+            ::close(fd);
+        } else if (how == QLatin1String("deaf")) {
+            sleepDeaf(ms);
+        } else if (how == QLatin1String("uninterruptible")) {
+            if (!sleepUninterruptible(ms))
+                ::say("not held");
+        } else {
+            return false;
+        }
+        return true;
+    }
 
     Q_INVOKABLE void blockInAboutToQuit(int ms)
     {

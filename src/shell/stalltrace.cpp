@@ -1,0 +1,298 @@
+// answerRequest runs in a signal handler on the main thread, and
+// writeMainThreadState on the watchdog thread: no Qt, no allocation, no
+// locks, no stdio; fixed buffers, descriptors and the timer made by
+// prepareStallTrace before either can run.
+
+#include "stalltrace.h"
+
+#include "blockingcall.h"
+#include "guardstate.h"
+#include "guardtexts.h"
+#include "rawwrite.h"
+#include "stacktrace.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// C libraries before glibc 2.35 (the phone's) name the field only this way.
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
+namespace guard {
+
+namespace {
+
+// Written by prepareStallTrace before the watchdog starts; read only after.
+int requestSignal = 0;
+long mainThread = 0;
+// The main thread writes its call stack into the pipe; the watchdog copies
+// it to debug.log only when it is the answer to the request it waits for,
+// so an answer that comes late never lands inside a later record.
+int tracePipe[2] = {-1, -1};
+// Posted by the main thread once its answer is whole: an eventfd, or a
+// pipe where none can be had.
+int answerFd = -1;      // the end the watchdog polls
+int answerPostFd = -1;  // the end the main thread writes
+// Ends the main thread's walk, sent to the main thread alone.
+timer_t walkTimer;
+
+// The request the watchdog waits for: an even number, 0 for none. The main
+// thread sets the low bit as it takes it, so it is answered once.
+std::atomic<uint32_t> asked{0};
+// The last request whose answer is whole in the pipe.
+std::atomic<uint32_t> answered{0};
+// Requests the main thread has run its handler for; the watchdog counts
+// those it sent, and sends none while one is still pending (a main thread
+// in uninterruptible sleep), which takes the next request when it comes.
+std::atomic<uint32_t> delivered{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "read in a signal handler");
+
+// The watchdog's own.
+uint32_t lastRequest = 0;
+uint32_t sent = 0;
+// A request the main thread took but had not answered when the watchdog
+// gave up: until it has, its walk may still be writing into the pipe.
+uint32_t unfinished = 0;
+
+void post(int fd)
+{
+    const uint64_t one = 1;
+    if (write(fd, &one, sizeof one) < 0) {
+        // A full counter wakes the reader all the same.
+    }
+}
+
+// Non-blocking: reads until nothing is left. An eventfd gives its count in
+// one read; a pipe may hold several posts.
+void drainCounter(int fd)
+{
+    uint64_t count[8];
+    while (read(fd, count, sizeof count) > 0) {
+    }
+}
+
+void setWalkDeadline(int ms)
+{
+    struct itimerspec when = {};
+    when.it_value.tv_sec = ms / 1000;
+    when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    timer_settime(walkTimer, 0, &when, nullptr);
+}
+
+bool walkTimerFired(const siginfo_t *info)
+{
+    return info != nullptr && info->si_code == SI_TIMER;
+}
+
+void answerRequest(int, siginfo_t *info, void *context)
+{
+    // The walk's deadline, firing just after the walk ended: nothing asked.
+    if (info == nullptr || walkTimerFired(info))
+        return;
+    const int savedErrno = errno;
+    delivered.fetch_add(1);
+    uint32_t request = asked.load();
+    if (request != 0 && (request & 1u) == 0 && asked.compare_exchange_strong(request, request | 1u)) {
+        // The crash trace's walk, guarded the same way. The deadline comes
+        // as this same signal from a timer that sends it to this thread
+        // alone, which the walk's guard takes while it runs: it never has
+        // to be passed on from another thread.
+        WalkDeadline deadline;
+        deadline.signal = requestSignal;
+        deadline.fired = walkTimerFired;
+        setWalkDeadline(kStallWalkDeadlineMs);
+        writeStackTrace(tracePipe[1], context, deadline);
+        setWalkDeadline(0);
+        answered.store(request);
+        post(answerPostFd);
+    }
+    errno = savedErrno;
+}
+
+// Whether nothing in the process has claimed sig, and this thread does not
+// block it.
+bool unclaimed(int sig, const sigset_t &blocked)
+{
+    struct sigaction current = {};
+    return sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO)
+            && current.sa_handler == SIG_DFL && !sigismember(&blocked, sig);
+}
+
+// The highest real-time signal that nothing has claimed and that can be
+// sent (an emulator may carry fewer than the kernel has), with the answer
+// installed on it for good: a request still pending must never meet the
+// default action, which ends the process. Returns it, or 0.
+int installAnswer()
+{
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    struct sigaction action = {};
+    action.sa_sigaction = answerRequest;
+    sigemptyset(&action.sa_mask);
+    // SA_RESTART: the call the main thread was blocked in goes on after the
+    // answer (for most calls; see docs/crash-records.md). SA_ONSTACK: the
+    // walk's buffers do not fit on whatever is left of a deep stack.
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    for (int sig = SIGRTMAX; sig >= SIGRTMIN; --sig) {
+        if (!unclaimed(sig, blocked) || sigaction(sig, &action, nullptr) != 0)
+            continue;
+        // Nothing is asked yet: the handler only counts it.
+        if (syscall(SYS_tgkill, static_cast<long>(getpid()), mainThread, static_cast<long>(sig)) == 0) {
+            sent = 1;
+            return sig;
+        }
+        signal(sig, SIG_DFL);
+    }
+    return 0;
+}
+
+void drainPipe()
+{
+    char chunk[1024];
+    while (read(tracePipe[0], chunk, sizeof chunk) > 0) {
+    }
+}
+
+// Line by line, so that each line of the trace is whole in debug.log or
+// absent (writeWhole), whatever a full disk cuts off. A last line without
+// its line feed (the pipe was full) is dropped: it would run into the next
+// record.
+void copyPipe(int fd)
+{
+    char text[8192];
+    size_t held = 0;
+    for (;;) {
+        const ssize_t n = read(tracePipe[0], text + held, sizeof text - held);
+        if (n <= 0)
+            return;
+        held += static_cast<size_t>(n);
+        size_t whole = held;
+        while (whole > 0 && text[whole - 1] != '\n')
+            --whole;
+        // A line longer than the buffer (none of the trace's is) goes as it is.
+        if (whole == 0 && held == sizeof text)
+            whole = held;
+        writeWhole(fd, text, whole);
+        memmove(text, text + whole, held - whole);
+        held -= whole;
+    }
+}
+
+bool waitForAnswer(uint32_t request, int waitMs)
+{
+    const int64_t deadline = monotonicMs() + waitMs;
+    while (answered.load() != request) {
+        const int64_t left = deadline - monotonicMs();
+        if (left <= 0)
+            return false;
+        struct pollfd p = {answerFd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) > 0)
+            drainCounter(answerFd);
+    }
+    return true;
+}
+
+// Asks the main thread for its call stack and copies the answer to fd;
+// false when none came in time.
+bool traceMainThread(int fd, int waitMs)
+{
+    if (unfinished != 0) {
+        // The walk of a request given up on may still be writing.
+        if (answered.load() != unfinished)
+            return false;
+        unfinished = 0;
+    }
+    drainPipe();
+    drainCounter(answerFd);
+    lastRequest += 2;
+    if (lastRequest == 0)
+        lastRequest = 2;
+    const uint32_t request = lastRequest;
+    asked.store(request);
+    if (sent == delivered.load()
+        && syscall(SYS_tgkill, static_cast<long>(getpid()), mainThread, static_cast<long>(requestSignal)) == 0)
+        ++sent;
+    if (!waitForAnswer(request, waitMs)) {
+        const uint32_t left = asked.exchange(0);
+        if (left == request)
+            return false; // not taken: a late handler finds nothing asked
+        // Taken: answered just now, or still walking.
+        if (answered.load() != request) {
+            unfinished = request;
+            return false;
+        }
+    }
+    asked.store(0);
+    copyPipe(fd);
+    return true;
+}
+
+} // namespace
+
+void prepareStallTrace()
+{
+    mainThread = syscall(SYS_gettid);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    // Room for 64 frames with long paths. The main thread never waits on
+    // it: what does not fit is cut off.
+    fcntl(fds[1], F_SETPIPE_SZ, 128 * 1024);
+    int counter[2] = {-1, -1};
+    counter[0] = counter[1] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (counter[0] < 0 && pipe2(counter, O_CLOEXEC | O_NONBLOCK) != 0)
+        counter[0] = counter[1] = -1;
+    int sig = counter[0] >= 0 ? installAnswer() : 0;
+    if (sig != 0) {
+        struct sigevent event = {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = sig;
+        event.sigev_notify_thread_id = static_cast<pid_t>(mainThread);
+        // No walk without its deadline.
+        if (timer_create(CLOCK_MONOTONIC, &event, &walkTimer) != 0) {
+            signal(sig, SIG_DFL);
+            sig = 0;
+        }
+    }
+    if (sig == 0) {
+        close(fds[0]);
+        close(fds[1]);
+        if (counter[0] >= 0)
+            close(counter[0]);
+        if (counter[1] != counter[0])
+            close(counter[1]);
+        return;
+    }
+    tracePipe[0] = fds[0];
+    tracePipe[1] = fds[1];
+    answerFd = counter[0];
+    answerPostFd = counter[1];
+    requestSignal = sig;
+}
+
+void writeMainThreadState(int fd, int waitMs)
+{
+    if (fd < 0 || mainThread == 0)
+        return;
+    char line[kBlockingCallBytes];
+    blockingCallText(static_cast<int>(mainThread), line);
+    rawWrite(fd, line);
+    if (requestSignal == 0 || waitMs <= 0)
+        return;
+    if (waitMs > kStallTraceWaitMs)
+        waitMs = kStallTraceWaitMs;
+    if (!traceMainThread(fd, waitMs))
+        rawWrite(fd, text::kMainThreadNoAnswer);
+}
+
+} // namespace guard

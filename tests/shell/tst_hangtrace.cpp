@@ -1,0 +1,285 @@
+// Where a frozen shell froze: after the stall record and the forced-exit
+// record, the main thread's blocking call and its call stack, of the real
+// executable hung in chosen ways through the rig, and named by
+// scripts/symbolize-crash.
+
+#include "guardlog.h"
+#include "shellrun.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QRegularExpression &traceLine()
+{
+    static const QRegularExpression re(
+            QStringLiteral("^  #(\\d\\d) 0x[0-9a-f]+ (?:/.+\\+0x[0-9a-f]+|\\?)(?: \\(scanned\\))?$"));
+    return re;
+}
+
+// What follows a record: the blocking-call line, the trace's lines and the
+// line that ends a walk stopped early, or the line that says the main
+// thread did not answer.
+struct After
+{
+    QString blockingCall;
+    QStringList frames;
+    QString end; // "  -- ..." after the frames, or in place of them
+};
+
+// The lines after the one match of record in log. Fails (with *why) when
+// the record is not there once, when the frames are not numbered from 00
+// on, or when neither frames nor a "  -- " line follow.
+bool linesAfter(const QString &log, const QRegularExpression &record, After *after, QString *why)
+{
+    if (guardlog::count(record, log) != 1) {
+        *why = QStringLiteral("not one record in:\n") + log;
+        return false;
+    }
+    const QRegularExpressionMatch m = record.match(log);
+    QStringList lines = log.mid(m.capturedEnd() + 1).split(QLatin1Char('\n'));
+    if (lines.isEmpty() || !lines.first().startsWith(QStringLiteral("  "))) {
+        *why = QStringLiteral("no blocking call after the record:\n") + log;
+        return false;
+    }
+    after->blockingCall = lines.takeFirst();
+    while (!lines.isEmpty()) {
+        const QRegularExpressionMatch frame = traceLine().match(lines.first());
+        if (!frame.hasMatch())
+            break;
+        if (frame.captured(1).toInt() != after->frames.size()) {
+            *why = QStringLiteral("frames out of order:\n") + log;
+            return false;
+        }
+        after->frames << lines.takeFirst();
+    }
+    if (!lines.isEmpty() && lines.first().startsWith(QStringLiteral("  -- ")))
+        after->end = lines.first();
+    if (after->frames.isEmpty() && after->end.isEmpty()) {
+        *why = QStringLiteral("neither a trace nor a line in its place:\n") + log;
+        return false;
+    }
+    return true;
+}
+
+// The symbolizer's output for the trace lines, with the build tree's
+// binaries (the test QML plugin among them).
+QStringList symbolized(const QStringList &frames, QString *why)
+{
+    QProcess proc;
+    proc.start(QStringLiteral("python3"), {QStringLiteral(DOVRIK_SYMBOLIZER), QStringLiteral("--build-dir"),
+                                           QStringLiteral(DOVRIK_BUILD_DIR)});
+    if (!proc.waitForStarted(10000)) {
+        *why = QStringLiteral("symbolizer did not start");
+        return {};
+    }
+    proc.write(frames.join(QLatin1Char('\n')).toUtf8() + '\n');
+    proc.closeWriteChannel();
+    if (!proc.waitForFinished(60000) || proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0) {
+        *why = QStringLiteral("symbolizer failed: ") + QString::fromUtf8(proc.readAllStandardError());
+        return {};
+    }
+    QStringList lines = QString::fromUtf8(proc.readAllStandardOutput()).split(QLatin1Char('\n'));
+    lines.removeAll(QString());
+    return lines;
+}
+
+// Whether one of the frames names function.
+bool namesFunction(const QStringList &frames, const QString &function, QString *why)
+{
+    const QStringList named = symbolized(frames, why);
+    if (named.isEmpty())
+        return false;
+    // The compiler may name a specialised copy "f(int) [clone .isra.0]".
+    const QRegularExpression names(QLatin1Char(' ') + QRegularExpression::escape(function)
+                                   + QStringLiteral("(?: \\[clone [^]]+\\])* at "));
+    for (const QString &line : named) {
+        if (names.match(line).hasMatch())
+            return true;
+    }
+    *why = QStringLiteral("no frame in ") + function + QStringLiteral(":\n") + named.join(QLatin1Char('\n'));
+    return false;
+}
+
+// What the kernel shows of a thread that sleeps: glibc calls either.
+const char kSleepCall[] = "(?:clock_)?nanosleep";
+
+} // namespace
+
+class TestHangTrace : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // With the Debug-log switch on, a main loop hung for more than 6 s
+    // leaves one stall record, then on lines of their own the call the main
+    // thread is blocked in and its call stack, which names the function
+    // that hangs; the recovery record follows when the loop runs again.
+    // Standard error gets the records only.
+    void stallTrace_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("blockingCall"); // a pattern; %1 the FIFO's path
+        QTest::addColumn<QString>("function");
+        QTest::newRow("spinning in one function")
+                << "spin" << "running, not in a system call" << "(anonymous namespace)::spinFor(int)";
+        QTest::newRow("asleep") << "sleep" << QStringLiteral("blocked in %1").arg(QString::fromLatin1(kSleepCall))
+                                << "(anonymous namespace)::blockFor(int)";
+        QTest::newRow("reading a FIFO") << "fifo" << "blocked in read on %1 \\(fd \\d+\\)"
+                                        << "(anonymous namespace)::readOneByte(int)";
+    }
+
+    void stallTrace()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, blockingCall);
+        QFETCH(QString, function);
+
+        ShellRun shell(QStringLiteral("hang.qml"));
+        shell.setDebugLogging(true);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_HANG"), how);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_BLOCK_MS"), QStringLiteral("9000"));
+        const QString fifo = shell.root() + QStringLiteral("/hang-fifo");
+        if (how == QLatin1String("fifo")) {
+            QVERIFY(mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+            shell.environment().insert(QStringLiteral("DOVRIK_TEST_FIFO"), fifo);
+        }
+        QVERIFY(shell.start());
+        if (how == QLatin1String("fifo")) {
+            // The first frame is out once the whole answer is: the main
+            // thread may have its byte then.
+            QVERIFY2(shell.waitFor([&] { return shell.debugLog().contains("\n  #00 "); }, 30000),
+                     shell.debugLog().constData());
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, "x", 1), ssize_t(1));
+            ::close(fd);
+        }
+        QVERIFY(shell.waitForExit(40000));
+        QVERIFY2(!shell.stderrText().contains("fixture: cannot hang"), shell.stderrText().constData());
+        QCOMPARE(shell.exitCode(), 0);
+
+        const QString log = QString::fromUtf8(shell.debugLog());
+        After after;
+        QString why;
+        QVERIFY2(linesAfter(log, guardlog::stallRecord(), &after, &why), qPrintable(why));
+        const QRegularExpression call(QStringLiteral("^  ")
+                                      + blockingCall.arg(QRegularExpression::escape(fifo)) + QLatin1Char('$'));
+        QVERIFY2(call.match(after.blockingCall).hasMatch(), qPrintable(log));
+        QVERIFY2(!after.frames.isEmpty() && after.frames.size() <= 64, qPrintable(log));
+        QVERIFY2(namesFunction(after.frames, function, &why), qPrintable(why));
+        // One trace per stall, and the loop's recovery after it.
+        QCOMPARE(log.count(QStringLiteral("\n  #00 ")), 1);
+        const int recovery = guardlog::recoveryRecord().match(log).capturedStart();
+        QVERIFY2(recovery > log.indexOf(after.frames.last()), qPrintable(log));
+        QCOMPARE(guardlog::count(guardlog::recoveryRecord(), log), 1);
+
+        const QByteArray err = shell.stderrText();
+        QCOMPARE(guardlog::count(guardlog::stallRecord(), QString::fromUtf8(err)), 1);
+        QVERIFY2(!err.contains("  #00 ") && !err.contains(after.blockingCall.toUtf8()), err.constData());
+    }
+
+    // With the switch off, a stall leaves nothing, and the main thread is
+    // not asked.
+    void stallTraceSilentWithLoggingOff()
+    {
+        ShellRun shell(QStringLiteral("hang.qml"));
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_HANG"), QStringLiteral("spin"));
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_BLOCK_MS"), QStringLiteral("7000"));
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForExit(40000));
+        QCOMPARE(shell.exitCode(), 0);
+        QVERIFY(shell.stderrText().contains("fixture: settled"));
+        QCOMPARE(shell.debugLog(), QByteArray());
+        QVERIFY2(!shell.stderrText().contains("  #00 "), shell.stderrText().constData());
+    }
+
+    // A main thread that runs no signal handler: the watchdog waits a
+    // bounded time, says so, and carries on. The answer that comes once the
+    // thread wakes is dropped: no frame lands anywhere in debug.log.
+    void mainThreadDoesNotAnswer_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("real-time signals held back") << "deaf";
+        QTest::newRow("uninterruptible sleep") << "uninterruptible";
+    }
+
+    void mainThreadDoesNotAnswer()
+    {
+        QFETCH(QString, how);
+
+        ShellRun shell(QStringLiteral("hang.qml"));
+        shell.setDebugLogging(true);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_HANG"), how);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_BLOCK_MS"), QStringLiteral("9000"));
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForExit(40000));
+        QVERIFY2(!shell.stderrText().contains("fixture: cannot hang"), shell.stderrText().constData());
+        if (shell.stderrText().contains("fixture: not held"))
+            QSKIP("vfork did not hold the main thread here (an emulator that makes it a fork)");
+        QCOMPARE(shell.exitCode(), 0);
+
+        const QString log = QString::fromUtf8(shell.debugLog());
+        After after;
+        QString why;
+        QVERIFY2(linesAfter(log, guardlog::stallRecord(), &after, &why), qPrintable(why));
+        QVERIFY2(after.blockingCall.startsWith(QStringLiteral("  blocked")), qPrintable(log));
+        QVERIFY2(after.frames.isEmpty(), qPrintable(log));
+        QCOMPARE(after.end, QStringLiteral("  -- no call stack: the main thread did not answer"));
+        QVERIFY2(!log.contains(QStringLiteral("\n  #")), qPrintable(log));
+        const int recovery = guardlog::recoveryRecord().match(log).capturedStart();
+        QVERIFY2(recovery > log.indexOf(after.end), qPrintable(log));
+    }
+
+    // A shutdown that hangs in one function: the forced-exit record, then
+    // the blocking call and the call stack that names that function,
+    // whatever the Debug-log switch says, and nothing after them.
+    void forcedExitTrace_data()
+    {
+        QTest::addColumn<bool>("debugLogging");
+        QTest::newRow("debug log on") << true;
+        QTest::newRow("debug log off") << false;
+    }
+
+    void forcedExitTrace()
+    {
+        QFETCH(bool, debugLogging);
+
+        ShellRun shell(QStringLiteral("agents.qml"));
+        shell.setDebugLogging(debugLogging);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_QUIT_BLOCK_MS"), QStringLiteral("30000"));
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForStderr("fixture: running"));
+        shell.sendSignal(SIGTERM);
+        QVERIFY(shell.waitForStderr("fixture: blocking in aboutToQuit"));
+        QVERIFY(shell.waitForExit(10000));
+        QVERIFY(!shell.crashed());
+        QCOMPARE(shell.exitCode(), 143);
+
+        const QString log = QString::fromUtf8(shell.debugLog());
+        After after;
+        QString why;
+        QVERIFY2(linesAfter(log, guardlog::forcedExitRecord(), &after, &why), qPrintable(why));
+        const QRegularExpression sleeping(QStringLiteral("^  blocked in ") + QLatin1String(kSleepCall)
+                                          + QLatin1Char('$'));
+        QVERIFY2(sleeping.match(after.blockingCall).hasMatch(), qPrintable(log));
+        QVERIFY2(!after.frames.isEmpty(), qPrintable(log));
+        QVERIFY2(namesFunction(after.frames, QStringLiteral("(anonymous namespace)::blockFor(int)"), &why),
+                 qPrintable(why));
+        // The trace is the last thing the process wrote.
+        const QString last = after.end.isEmpty() ? after.frames.last() : after.end;
+        QVERIFY2(log.endsWith(last + QLatin1Char('\n')), qPrintable(log));
+        if (!debugLogging)
+            QVERIFY2(log.startsWith(guardlog::forcedExitRecord().match(log).captured(0)), qPrintable(log));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHangTrace)
+#include "tst_hangtrace.moc"
