@@ -355,6 +355,8 @@ void freeSlot(ThreadSlot &slot, pid_t tid)
 
 } // namespace
 
+void (*signalRunningThreadsListed)() = nullptr;
+
 bool hasSignalStack()
 {
     stack_t current = {};
@@ -459,6 +461,9 @@ int signalRunningThreads()
             freeSlot(slot, tid);
     }
 
+    if (signalRunningThreadsListed != nullptr)
+        signalRunningThreadsListed();
+
     int signalled = 0;
     for (int i = 0; i < listedCount; ++i) {
         const pid_t tid = listed[i].tid;
@@ -467,10 +472,19 @@ int signalRunningThreads()
         ThreadSlot *slot = claimSlot(tid);
         if (slot == nullptr)
             continue;
-        if (syscall(SYS_tgkill, pid, long(tid), requestSignal) == 0)
-            ++signalled;
-        else
+        if (syscall(SYS_tgkill, pid, long(tid), requestSignal) != 0) {
             freeSlot(*slot, tid); // ended since the listing
+            continue;
+        }
+        ++signalled;
+        // The stack goes to whichever thread held the id when the request
+        // was sent, which need not be the one listed: that one may have
+        // ended since, and its id gone to a new thread. A thread still
+        // running then held the id all along, so the start time read now is
+        // its own; one that has ended leaves its stack to be freed with the
+        // id. Filed under the listed thread's start, a new thread's stack
+        // would be freed at the next scan while it runs on it.
+        listed[i].start = threadStartTime(tid);
     }
 
     std::copy(listed, listed + listedCount, listedBefore);

@@ -41,4 +41,8 @@ bool hasSignalStack();
 // touch Qt; one thread at a time. Returns the number of threads signalled.
 int signalRunningThreads();
 
+// Called by signalRunningThreads between listing the threads and sending
+// its requests; null but in tests, which end and start threads there.
+extern void (*signalRunningThreadsListed)();
+
 } // namespace guard

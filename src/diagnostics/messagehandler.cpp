@@ -72,7 +72,7 @@ bool moveRawLogDescriptor(const char *path)
 {
     if (guard::rawLogFd < 0)
         return true;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     ::fchmod(fd, 0600);
@@ -108,12 +108,14 @@ void appendLine(const DebugLogPath &path, const QByteArray &line)
             exists = ::stat(path.local8Bit.constData(), &st) == 0;
         }
     }
-    const int fd = ::open(path.local8Bit.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Read too, so that a line cut short by a full disk can be checked and
+    // taken off again: the next line must not be glued to its fragment.
+    const int fd = ::open(path.local8Bit.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     if (!exists)
         ::fchmod(fd, 0600);
-    writeAll(fd, line);
+    guard::writeWhole(fd, line.constData(), size_t(line.size()));
     ::close(fd);
 }
 

@@ -7,16 +7,23 @@
 #include "guardtexts.h"
 #include "rawwrite.h"
 
+#include <string.h>
+
 namespace guard {
 
 void exitRecord()
 {
     if (!debugLogging.load())
         return;
+    // One write for the whole line, so that a full disk takes all of it or
+    // none.
     char stamp[kTimestampBytes];
     timestampText(stamp);
-    rawWrite(rawLogFd, stamp);
-    rawWrite(rawLogFd, text::kExitRecord);
+    char record[kTimestampBytes + sizeof text::kExitRecord];
+    const size_t stampBytes = strlen(stamp);
+    memcpy(record, stamp, stampBytes);
+    memcpy(record + stampBytes, text::kExitRecord, sizeof text::kExitRecord);
+    rawWrite(rawLogFd, record);
 }
 
 } // namespace guard

@@ -35,8 +35,10 @@ extern int terminationPipe[2];
 // first request (monotonic milliseconds). Never set back to 0.
 extern std::atomic<int64_t> terminationTime;
 
-// Descriptor (eventfd) that wakes the stall watchdog out of its poll; -1
-// until the watchdog is started. Signal handlers write to it.
+// Descriptor that wakes the stall watchdog out of its poll (an eventfd, or
+// a pipe's write end where none could be made); -1 until the watchdog is
+// started, or when no descriptor was left for it. Signal handlers write to
+// it.
 extern std::atomic<int> watchdogWakeFd;
 
 // Refreshed by the heartbeat slot on the main loop.

@@ -8,9 +8,15 @@
 
 namespace guard {
 
-// Writes the whole NUL-terminated text to fd, continuing after partial
-// writes; stops silently at the first write that returns 0 or less. Does
-// nothing for a negative fd or an empty text.
+// Writes size bytes to fd, continuing after partial writes, so that a line
+// in a file is whole or absent: when a write fails or writes nothing (a
+// full disk) after part went in, that part is cut off the file again,
+// provided it is still the file's end and fd was opened for reading too
+// (else it stays). True when all went in; errno is left as it was.
+bool writeWhole(int fd, const char *data, size_t size);
+
+// writeWhole for a NUL-terminated text. Does nothing for a negative fd or an
+// empty text.
 void rawWrite(int fd, const char *text);
 
 constexpr size_t kTimestampBytes = 32;

@@ -10,6 +10,10 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 QString EmailUi::takeoverMarkerPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1Char('/')
@@ -26,6 +30,39 @@ bool EmailUi::takeoverEnabled() const
     return marker.readAll().trimmed() != "0";
 }
 
+namespace {
+
+// Writes value beside the marker, flushes it to disk, then renames it over
+// the marker and flushes the folder: on a full disk, a failing flush or a
+// power cut, the marker holds the old value or the new, never an empty or
+// cut file (which would read as on). False when the new value may not have
+// reached the disk; the old one is then still in place. Created with the
+// default permissions, as the marker always was.
+bool storeMarker(const QByteArray &path, const char *value)
+{
+    const QByteArray temporary = path + ".new";
+    ::unlink(temporary.constData());
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    const size_t size = std::strlen(value);
+    bool stored = ::write(fd, value, size) == ssize_t(size) && ::fsync(fd) == 0;
+    stored = ::close(fd) == 0 && stored;
+    if (!stored || ::rename(temporary.constData(), path.constData()) != 0) {
+        ::unlink(temporary.constData());
+        return false;
+    }
+    const int slash = path.lastIndexOf('/');
+    const int folder = ::open(slash > 0 ? path.left(slash).constData() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    stored = ::fsync(folder) == 0;
+    ::close(folder);
+    return stored;
+}
+
+} // namespace
+
 bool EmailUi::takeoverActive() const
 {
     return serviceOwned;
@@ -35,13 +72,8 @@ void EmailUi::setTakeoverEnabled(bool on)
 {
     const QString path = takeoverMarkerPath();
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile marker(path);
-    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        marker.write(on ? "1\n" : "0\n");
-        marker.close();
-    } else {
+    if (!storeMarker(QFile::encodeName(path), on ? "1\n" : "0\n"))
         qWarning(handoff::logtext::cannotWriteMarker, path.toLocal8Bit().constData());
-    }
 
     if (on)
         claimService();

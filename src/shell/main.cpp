@@ -16,6 +16,7 @@
 #include "startuptimeline.h"
 #include "stderrwrite.h"
 #include "sweeplist.h"
+#include "synclog.h"
 #include "termination.h"
 #include "watchdog.h"
 
@@ -66,7 +67,9 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
     const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkpath(appData);
     guard::rawLogFd = ::open(QString(appData + QStringLiteral("/debug.log")).toLocal8Bit().constData(),
-                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                             // Read too: a record cut short by a full disk is
+                             // read back before it is taken off again.
+                             O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     startup::mark("raw-log");
 
     guard::prepareStderr();
@@ -138,6 +141,8 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
     // Decrypted files must be gone before the process is, including those
     // the user interface wrote while it was torn down.
     guard::waitForExitSweep();
+    // Sync issues recorded during shutdown are still on their way to disk.
+    flushSyncIssues(1000);
     app.reset();
     return rc;
 }

@@ -37,14 +37,21 @@ std::atomic<bool> startupSweepDone{false};
 // signal runs while the user interface may still be writing files.
 std::atomic<bool> exitSweepRequested{false};
 std::atomic<bool> exitSweepDone{false};
-// The watchdog posts here after each of the two sweeps main waits for.
+// The watchdog posts to the write end after each of the two sweeps main
+// waits for; main polls the read end.
 int sweepDoneFd = -1;
+int sweepDoneWriteEnd = -1;
+
+// The end the watchdog polls: the eventfd itself, or a pipe's read end
+// when no eventfd could be made; -1 when neither could.
+int wakeReadFd = -1;
 
 void drain(int fd)
 {
-    uint64_t count;
-    if (read(fd, &count, sizeof count) < 0) {
-        // Non-blocking: nothing to drain.
+    // Non-blocking: reads until nothing is left. An eventfd gives its
+    // count in one read; a pipe may hold several posts.
+    uint64_t bytes[8];
+    while (read(fd, bytes, sizeof bytes) > 0) {
     }
 }
 
@@ -52,22 +59,42 @@ void post(int fd)
 {
     if (fd < 0)
         return;
+    // Eight bytes, as an eventfd takes them; a pipe takes them as well.
     const uint64_t one = 1;
     if (write(fd, &one, sizeof one) < 0) {
-        // Only fails when the counter is full, which wakes the reader anyway.
+        // Only fails when the counter or the pipe is full, which wakes the
+        // reader anyway.
+    }
+}
+
+// An eventfd, or a pipe where eventfd fails; both ends -1 when neither
+// can be had (no descriptors left at start-up).
+void makeWakeDescriptor(int &readEnd, int &writeEnd)
+{
+    readEnd = writeEnd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (readEnd >= 0)
+        return;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        readEnd = ends[0];
+        writeEnd = ends[1];
     }
 }
 
 // Sleeps ms, or less when woken. Signals landing on this thread do not cut
-// the sleep short.
+// the sleep short. Without a descriptor nothing can wake it: it then looks
+// every kUnwokenPollMs, so that a termination request or the exit sweep's
+// is seen in time, at the cost of that many wake-ups.
 void sleepUnlessWoken(int ms)
 {
+    if (wakeReadFd < 0 && ms > kUnwokenPollMs)
+        ms = kUnwokenPollMs;
     const int64_t deadline = monotonicMs() + ms;
     for (;;) {
         const int64_t left = deadline - monotonicMs();
         if (left <= 0)
             return;
-        struct pollfd p = {watchdogWakeFd.load(), POLLIN, 0};
+        struct pollfd p = {wakeReadFd, POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(left));
         if (r > 0) {
             drain(p.fd);
@@ -138,7 +165,7 @@ void *watchdogMain(void *)
     // Plaintext left behind by a crash, SIGKILL or power cut.
     plaintextSweep();
     startupSweepDone.store(true);
-    post(sweepDoneFd);
+    post(sweepDoneWriteEnd);
 
     for (;;) {
         // An idle phone pays for every wake-up: sleep until something can
@@ -152,7 +179,7 @@ void *watchdogMain(void *)
             sweepPending = false;
             if (exitAsked) {
                 exitSweepDone.store(true);
-                post(sweepDoneFd);
+                post(sweepDoneWriteEnd);
             }
         }
         const int64_t now = monotonicMs();
@@ -204,8 +231,11 @@ void wakeWatchdog()
 
 void startStallWatchdog()
 {
-    watchdogWakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    sweepDoneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int wakeWriteFd = -1;
+    makeWakeDescriptor(wakeReadFd, wakeWriteFd);
+    watchdogWakeFd.store(wakeWriteFd);
+    // Main polls the read end; without one it looks every few milliseconds.
+    makeWakeDescriptor(sweepDoneFd, sweepDoneWriteEnd);
 
     pthread_t thread;
     if (pthread_create(&thread, nullptr, watchdogMain, nullptr) != 0)

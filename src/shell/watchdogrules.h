@@ -10,6 +10,9 @@ namespace guard {
 // How often the watchdog looks for the loop's return while a stall is
 // reported; otherwise it sleeps until its next deadline.
 constexpr int kWatchdogPollMs = 200;
+// How often it looks when nothing can wake it (no descriptor could be had
+// for that): well within the forced exit's allowance of lateness.
+constexpr int kUnwokenPollMs = 100;
 constexpr int64_t kStallAfterMs = 6000;
 constexpr int64_t kForcedExitAfterMs = 3000;
 

@@ -228,6 +228,90 @@ quint64 ticksSinceBoot()
     return quint64(now.tv_sec) * hz + quint64(now.tv_nsec) * hz / 1000000000u;
 }
 
+// Runs the named test function again in a PID namespace of its own, where
+// ns_last_pid can be wound back without handing other programs' ids out
+// again. True when this is the outer run (the result is then the inner
+// run's, already passed on); false inside, where the test goes on.
+bool rerunInOwnPidNamespace(const QString &function)
+{
+    if (qgetenv("DOVRIK_OWN_PID_NAMESPACE") == "1")
+        return false;
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DOVRIK_OWN_PID_NAMESPACE"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("unshare"),
+                {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
+                 QCoreApplication::applicationFilePath(), function});
+    if (!child.waitForStarted(10000)) {
+        QTest::qSkip("unshare cannot be started here", __FILE__, __LINE__);
+        return true;
+    }
+    if (!child.waitForFinished(120000)) {
+        QTest::qFail("the run in a PID namespace of its own did not end", __FILE__, __LINE__);
+        return true;
+    }
+    const QByteArray output = child.readAll();
+    if (child.exitCode() != 0 && output.contains("unshare:")) {
+        QTest::qSkip(qPrintable("no PID namespace of its own here: " + QString::fromLocal8Bit(output.trimmed())),
+                     __FILE__, __LINE__);
+        return true;
+    }
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        QTest::qFail(output.constData(), __FILE__, __LINE__);
+        return true;
+    }
+    const int skip = output.indexOf("SKIP   :");
+    if (skip >= 0) {
+        QTest::qSkip(output.mid(skip, output.indexOf('\n', skip) - skip).constData(), __FILE__, __LINE__);
+        return true;
+    }
+    const QByteArray passed = "PASS   : TestSignalStack::" + function.toLatin1() + "()";
+    if (!output.contains(passed))
+        QTest::qFail(output.constData(), __FILE__, __LINE__);
+    return true;
+}
+
+// Waits, bounded, until the kernel has let go of a thread id that ended.
+// Joined is not yet gone: under qemu-user the emulator's thread ends after
+// the guest's join returns, and its id is free only then.
+bool idFreed(pid_t tid)
+{
+    for (int i = 0; i < 2000 && syscall(SYS_tgkill, long(getpid()), long(tid), 0) == 0; ++i)
+        usleep(1000);
+    return syscall(SYS_tgkill, long(getpid()), long(tid), 0) != 0 && errno == ESRCH;
+}
+
+// Makes the next thread started get tid (root, in a PID namespace of its
+// own). False when ns_last_pid cannot be written.
+bool nextThreadGets(pid_t tid)
+{
+    QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+    if (!lastPid.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray before = QByteArray::number(tid - 1);
+    return lastPid.write(before) == before.size() && lastPid.flush();
+}
+
+// Start times count in clock ticks: a second thread with the id must start
+// in a later one to be told apart, as it always is when ids come back after
+// the kernel went once round all of them.
+bool laterTickThan(quint64 start)
+{
+    for (int i = 0; i < 1000 && ticksSinceBoot() <= start + 1; ++i)
+        usleep(1000);
+    return ticksSinceBoot() > start + 1;
+}
+
+// Run by the scan between its listing and its requests.
+std::function<void()> betweenListingAndRequests;
+void callBetweenListingAndRequests()
+{
+    if (betweenListingAndRequests)
+        betweenListingAndRequests();
+}
+
 } // namespace
 
 class TestSignalStack : public QObject
@@ -469,28 +553,8 @@ private slots:
     // to itself.
     void reusedThreadIdAskedAgain()
     {
-        if (qgetenv("DOVRIK_OWN_PID_NAMESPACE") != "1") {
-            QProcess child;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("DOVRIK_OWN_PID_NAMESPACE"), QStringLiteral("1"));
-            child.setProcessEnvironment(env);
-            child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start(QStringLiteral("unshare"),
-                        {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
-                         QCoreApplication::applicationFilePath(), QStringLiteral("reusedThreadIdAskedAgain")});
-            if (!child.waitForStarted(10000))
-                QSKIP("unshare cannot be started here");
-            QVERIFY2(child.waitForFinished(120000), "the run in a PID namespace of its own did not end");
-            const QByteArray output = child.readAll();
-            if (child.exitCode() != 0 && output.contains("unshare:"))
-                QSKIP(qPrintable("no PID namespace of its own here: " + QString::fromLocal8Bit(output.trimmed())));
-            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-            const int skip = output.indexOf("SKIP   :");
-            if (skip >= 0)
-                QSKIP(output.mid(skip, output.indexOf('\n', skip) - skip).constData());
-            QVERIFY2(output.contains("PASS   : TestSignalStack::reusedThreadIdAskedAgain()"), output.constData());
+        if (rerunInOwnPidNamespace(QStringLiteral("reusedThreadIdAskedAgain")))
             return;
-        }
         guard::signalRunningThreads();
         LateThread first;
         QVERIFY(first.started());
@@ -500,26 +564,10 @@ private slots:
         const quint64 firstStart = threadStart(tid);
         QVERIFY(firstStart > 0);
         first.end();
-        // Joined is not yet gone: under qemu-user the emulator's thread
-        // ends after the guest's join returns, and its id is free only then.
-        for (int i = 0; i < 2000 && syscall(SYS_tgkill, long(getpid()), long(tid), 0) == 0; ++i)
-            usleep(1000);
-        QVERIFY(syscall(SYS_tgkill, long(getpid()), long(tid), 0) != 0 && errno == ESRCH);
-
-        // Start times count in clock ticks: the second thread must start in
-        // a later one to be told apart, as it always is when ids come back
-        // after the kernel went once round all of them.
-        for (int i = 0; i < 1000 && ticksSinceBoot() <= firstStart + 1; ++i)
-            usleep(1000);
-        QVERIFY(ticksSinceBoot() > firstStart + 1);
-
-        QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
-        if (!lastPid.open(QIODevice::WriteOnly))
+        QVERIFY(idFreed(tid));
+        QVERIFY(laterTickThan(firstStart));
+        if (!nextThreadGets(tid))
             QSKIP("ns_last_pid cannot be written here");
-        const QByteArray before = QByteArray::number(tid - 1);
-        if (lastPid.write(before) != before.size() || !lastPid.flush())
-            QSKIP("ns_last_pid cannot be written here");
-        lastPid.close();
         LateThread second;
         QVERIFY(second.started());
         if (second.tid() != tid)
@@ -528,6 +576,63 @@ private slots:
         const Seen seen = second.stack();
         QVERIFY(seen.stack);
         QCOMPARE(seen.size, guard::kSignalStackBytes);
+    }
+
+    // The same id reused within one scan: the thread listed ends, and its
+    // id goes to a new thread, after the listing but before the request is
+    // sent. The request, and the stack it gives, go to the new thread; the
+    // next scan must not take that stack back while the new thread runs on
+    // it (as its own, or by handing it to the next thread that starts).
+    void threadIdReusedDuringScanKeepsStack()
+    {
+        if (rerunInOwnPidNamespace(QStringLiteral("threadIdReusedDuringScanKeepsStack")))
+            return;
+        guard::signalRunningThreads();
+        std::unique_ptr<LateThread> first(new LateThread);
+        QVERIFY(first->started());
+        const pid_t tid = first->tid();
+        const quint64 firstStart = threadStart(tid);
+        QVERIFY(firstStart > 0);
+
+        std::unique_ptr<LateThread> second;
+        QString problem;
+        betweenListingAndRequests = [&] {
+            first.reset(); // ended and joined before it was asked
+            if (!idFreed(tid))
+                problem = QStringLiteral("the first thread's id was not freed");
+            else if (!laterTickThan(firstStart))
+                problem = QStringLiteral("the clock did not move on");
+            else if (!nextThreadGets(tid))
+                problem = QStringLiteral("ns_last_pid cannot be written here");
+            else {
+                second.reset(new LateThread);
+                if (!second->started())
+                    problem = QStringLiteral("the second thread did not start");
+            }
+        };
+        guard::signalRunningThreadsListed = callBetweenListingAndRequests;
+        const int asked = guard::signalRunningThreads();
+        guard::signalRunningThreadsListed = nullptr;
+        betweenListingAndRequests = nullptr;
+        if (problem.startsWith(QLatin1String("ns_last_pid")))
+            QSKIP(qPrintable(problem));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY(second);
+        if (second->tid() != tid)
+            QSKIP("another process took the thread id first");
+        QCOMPARE(asked, 1);
+        const Seen given = second->stack();
+        QVERIFY(given.stack);
+        QCOMPARE(given.size, guard::kSignalStackBytes);
+
+        // Not asked again, and its stack neither unmapped nor handed on.
+        QCOMPARE(guard::signalRunningThreads(), 0);
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        QVERIFY(mapped(given.base - page, page + given.size));
+        const Seen next = onThread(QStringLiteral("std-ensure"));
+        QVERIFY(next.stack);
+        QVERIFY(next.base != given.base);
+        second->end();
     }
 
     // A hook that was there first is still called, once, with each object;

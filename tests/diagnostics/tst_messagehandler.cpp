@@ -192,7 +192,8 @@ private slots:
         QFETCH(bool, toStderr);
         QFETCH(bool, toSyncIssues);
         guard::debugLogging.store(logging);
-        QFile::remove(syncIssuesPath());
+        // The entries still on their way to the file go too.
+        clearSyncIssues();
         StderrCapture err;
         raise(QtMsgType(type), QStringLiteral("routed message: not progressing"));
         const QByteArray errText = err.take();
@@ -203,7 +204,7 @@ private slots:
         QCOMPARE(syncIssues().size(), toSyncIssues ? 1 : 0);
         if (toSyncIssues)
             QVERIFY(syncIssues().first().endsWith(QStringLiteral("] routed message: not progressing")));
-        QFile::remove(syncIssuesPath());
+        clearSyncIssues();
     }
 
     void lineShape_data()

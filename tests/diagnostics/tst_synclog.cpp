@@ -44,8 +44,11 @@ void raiseIssue(const QString &text)
     raise(QtWarningMsg, QStringLiteral("sync error account ") + text);
 }
 
+// The file as the writer left it, once it has caught up.
 QByteArray readAll(const QString &path)
 {
+    if (!flushSyncIssues(30000))
+        return QByteArray("the writer did not catch up");
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
@@ -159,6 +162,78 @@ private:
     long m_round = 0;
 };
 
+// A disk whose flush of the list's files waits until the test lets it go,
+// bounded: the writer can be caught in the middle of a rewrite. A flush
+// asked for on the thread that logs is counted and not held, so that the
+// test sees it at once rather than waiting out each one.
+class HeldFlush
+{
+public:
+    explicit HeldFlush(std::thread::id loggingThread)
+        : m_saved(syncIssuesFsync)
+    {
+        s_self = this;
+        m_loggingThread = loggingThread;
+        syncIssuesFsync = flush;
+    }
+    ~HeldFlush()
+    {
+        release();
+        syncIssuesFsync = m_saved;
+        s_self = nullptr;
+    }
+    HeldFlush(const HeldFlush &) = delete;
+    HeldFlush &operator=(const HeldFlush &) = delete;
+
+    void release()
+    {
+        std::lock_guard<std::mutex> locked(m_mutex);
+        m_released = true;
+        m_wake.notify_all();
+    }
+    // Waits, bounded, until a flush of a file is being held.
+    bool holding()
+    {
+        std::unique_lock<std::mutex> locked(m_mutex);
+        return m_wake.wait_for(locked, std::chrono::seconds(30), [&] { return m_held > 0; });
+    }
+
+    std::atomic<int> onLoggingThread{0};
+    std::atomic<int> fileFlushes{0};
+
+private:
+    static int flush(int fd)
+    {
+        HeldFlush *self = s_self;
+        struct stat st;
+        if (self != nullptr && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            self->hold();
+        return ::fsync(fd);
+    }
+    void hold()
+    {
+        fileFlushes.fetch_add(1);
+        if (std::this_thread::get_id() == m_loggingThread) {
+            onLoggingThread.fetch_add(1);
+            return;
+        }
+        std::unique_lock<std::mutex> locked(m_mutex);
+        ++m_held;
+        m_wake.notify_all();
+        m_wake.wait_for(locked, std::chrono::seconds(30), [&] { return m_released; });
+    }
+
+    static HeldFlush *s_self;
+    int (*const m_saved)(int);
+    std::thread::id m_loggingThread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_released = false;
+    int m_held = 0;
+};
+
+HeldFlush *HeldFlush::s_self = nullptr;
+
 } // namespace
 
 class TestSyncLog : public QObject
@@ -181,6 +256,7 @@ private slots:
     void init()
     {
         guard::debugLogging.store(false);
+        QVERIFY(flushSyncIssues(30000));
         QFile::remove(m_file);
     }
 
@@ -356,6 +432,7 @@ private slots:
             ReadFault fault(openFails ? failingOpen : failingRead);
             raiseIssue(QStringLiteral("lost"));
             QVERIFY(syncIssues().isEmpty());
+            QVERIFY(flushSyncIssues(30000));
         }
         QCOMPARE(readAll(m_file), before);
         QCOMPARE(modeOf(m_file), mode_t(0600));
@@ -365,6 +442,39 @@ private slots:
         QCOMPARE(textsOf(syncIssues()),
                  QStringList({QStringLiteral("sync error account one"), QStringLiteral("sync error account two"),
                               QStringLiteral("sync error account three")}));
+    }
+
+    // A burst of sync issues on a disk that takes its time to flush: the
+    // thread that logs never waits for a flush, readers see every entry at
+    // once, the list on disk holds the earlier entries whole until the new
+    // one is flushed, and the burst costs at most two rewrites (the one
+    // under way when it began, and one for the rest).
+    void burstOnSlowDiskLeavesLoggingThreadAlone()
+    {
+        raiseIssue(QStringLiteral("earlier"));
+        const QByteArray earlier = readAll(m_file);
+        QCOMPARE(textsOf(fileLines(m_file)), QStringList(QStringLiteral("sync error account earlier")));
+
+        HeldFlush disk(std::this_thread::get_id());
+        for (int i = 1; i <= 50; ++i)
+            raiseIssue(QString::number(i));
+        QCOMPARE(disk.onLoggingThread.load(), 0);
+        QVERIFY(disk.holding());
+
+        // What a power cut now would leave: the earlier list, whole.
+        QFile onDisk(m_file);
+        QVERIFY(onDisk.open(QIODevice::ReadOnly));
+        QCOMPARE(onDisk.readAll(), earlier);
+        QStringList expected;
+        for (int i = 11; i <= 50; ++i)
+            expected << QStringLiteral("sync error account %1").arg(i);
+        QCOMPARE(textsOf(syncIssues()), expected);
+
+        disk.release();
+        QCOMPARE(textsOf(fileLines(m_file)), expected);
+        QVERIFY2(disk.fileFlushes.load() <= 2, qPrintable(QString::number(disk.fileFlushes.load())));
+        QCOMPARE(disk.onLoggingThread.load(), 0);
+        QVERIFY(!QFileInfo::exists(m_file + QStringLiteral(".new")));
     }
 
     void ownMessagesAreNotRecordedAndDoNotDeadlock()

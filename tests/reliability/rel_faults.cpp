@@ -126,6 +126,8 @@ private slots:
             old << QStringLiteral("old entry %1 ").arg(i) + QString(376, QLatin1Char('o'));
             recordSyncIssue(QStringLiteral("expired request"), old.last());
         }
+        // On disk before the disk fills up: the list's writer runs apart.
+        QVERIFY(flushSyncIssues(30000));
         QCOMPARE(syncIssues(), old);
         EmailUi ui(nullptr, nullptr);
         ui.setReady();
@@ -155,6 +157,7 @@ private slots:
         QVERIFY(errText.contains("IMAP: not progressing, disk full"));
         recordSyncIssue(QStringLiteral("expired request, disk full"), QString(400, QLatin1Char('n')));
         // The recorded entries survive a rewrite that cannot be written.
+        QVERIFY(flushSyncIssues(30000));
         QCOMPARE(syncIssues(), old);
 
         // Sharing: the content that cannot be staged is dropped without a
@@ -186,6 +189,7 @@ private slots:
         guard::debugLogging.store(false);
         // With room again, recording works and the old entries are there.
         recordSyncIssue(QStringLiteral("expired request again"), QStringLiteral("new entry"));
+        QVERIFY(flushSyncIssues(30000));
         QCOMPARE(syncIssues(), old + QStringList{QStringLiteral("new entry")});
 
         reportFigure(QStringLiteral("faults: structural cases, shell kept running"), QString::number(m_structuralRows));
