@@ -619,7 +619,7 @@ Outcome run(Where where, int boundMs, Prepare prepare)
     QTemporaryDir dir;
     if (!dir.isValid())
         return outcome;
-    const QByteArray logPath = QFile::encodeName(dir.filePath(QStringLiteral("debug.log")));
+    const QByteArray logPath = QFile::encodeName(dir.path() + QStringLiteral("/debug.log"));
     const int logFd = open(logPath.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int errPipe[2];
     if (logFd < 0 || pipe2(errPipe, O_CLOEXEC) != 0)
