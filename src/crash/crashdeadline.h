@@ -10,6 +10,12 @@ namespace guard {
 // any healthy unwinding, short enough that a crashed process does not linger.
 constexpr int kCrashDeadlineMs = 2000;
 
+// How long the crash handler waits for the flush of the record and trace to
+// the disk: a phone's flash can take seconds while another writer fills its
+// cache. The deadline and this bound, with the walk's second period, stay
+// well within kCrashWaitMs (crashgate.h).
+constexpr int kCrashFlushMs = 4000;
+
 // Creates, at start-up, one timer per fatal signal that sends that signal to
 // the process. A failure leaves that signal without a deadline.
 void prepareCrashDeadlines();

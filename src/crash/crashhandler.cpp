@@ -35,6 +35,11 @@ bool wantsTrace(const siginfo_t *info)
 
 namespace {
 
+// A fault on another thread waits for the record's writer: the deadline, its
+// second period for a walker that was signalled, and the flush fit in that
+// wait.
+static_assert(2 * kCrashDeadlineMs + kCrashFlushMs < kCrashWaitMs, "the crash handler outlasts the wait of others");
+
 void restoreDefaultAction(int sig)
 {
     struct sigaction action = {};
@@ -69,20 +74,9 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     char address[kFaultAddressBytes];
     faultAddressText(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0u, address);
 
-    // From the first write on, anything here may hang: a stalled disk, an
-    // unwinder waiting for a lock. The deadline ends the process by this
-    // signal all the same.
-    setCrashDeadline(sig, kCrashDeadlineMs);
-    const int fd = rawLogFd;
-    rawWrite(fd, text::kCrashHead);
-    rawWrite(fd, name);
-    rawWrite(fd, text::kCrashAt);
-    rawWrite(fd, address);
-    rawWrite(fd, text::kCrashTail);
-    // The process may be gone a moment from now: the record must be on disk.
-    if (fd >= 0)
-        fsync(fd);
-
+    // First what never waits: the line on standard error (dropped where the
+    // pipe has no room) and the agents' SIGTERM (kill). Whatever the disk
+    // does later, the agents are told.
     // One piece, so that a pipe with little room takes the whole line or
     // none of it; a reader that has stopped must not keep the agents from
     // their SIGTERM.
@@ -97,11 +91,29 @@ void crashHandler(int sig, siginfo_t *info, void *context)
 
     signalAgents();
 
-    // Last, after everything the record promises. A fault in the unwinder
-    // on a broken stack ends the trace, not the process: the process still
-    // ends by this signal, below.
-    if (fd >= 0 && wantsTrace(info)) {
+    // From the first write on, anything here may hang: a disk that stopped,
+    // an unwinder waiting for a lock. The deadline ends the process by this
+    // signal all the same. A write only hands the text to the kernel, which
+    // keeps it whatever becomes of the process.
+    setCrashDeadline(sig, kCrashDeadlineMs);
+    const int fd = rawLogFd;
+    rawWrite(fd, text::kCrashHead);
+    rawWrite(fd, name);
+    rawWrite(fd, text::kCrashAt);
+    rawWrite(fd, address);
+    rawWrite(fd, text::kCrashTail);
+
+    // After everything the record promises. A fault in the unwinder on a
+    // broken stack ends the trace, not the process: the process still ends
+    // by this signal, below.
+    if (fd >= 0 && wantsTrace(info))
         writeStackTrace(fd, context, crashWalkDeadline(sig));
+
+    // Record and trace to the disk in one flush, which a slow flash may take
+    // seconds over: a bound of its own, so that a slow flush is waited for
+    // and one that never ends still ends the process by this signal.
+    if (fd >= 0) {
+        setCrashDeadline(sig, kCrashFlushMs);
         fsync(fd);
     }
     setCrashDeadline(sig, 0);

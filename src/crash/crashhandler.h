@@ -13,9 +13,10 @@ namespace guard {
 // alternate signal stack of threads that have one.
 void installCrashHandler();
 
-// Writes the crash record to the raw log descriptor and a line to standard
-// error, signals the agents and writes the call stack after the record (for
-// a fault, or a signal the process sent itself). A signal the process sent
+// Writes a line to standard error and signals the agents, then writes the
+// crash record to the raw log descriptor, the call stack after it (for a
+// fault, or a signal the process sent itself), and flushes both to the disk
+// within a bound of its own (kCrashFlushMs). A signal the process sent
 // itself is then raised again, so it ends the process by its default action
 // as the same fault in hardware would; otherwise the handler returns and the
 // default action ends the process when a hardware fault recurs. One record

@@ -93,8 +93,8 @@ constexpr int kRecentStarts = 8;
 
 struct Resolver
 {
-    Resolver(const uintptr_t *addresses, int count, ModuleRef *out, char *arena, size_t arenaBytes)
-        : addresses(addresses), count(count), out(out), arena(arena), arenaBytes(arenaBytes)
+    Resolver(const uintptr_t *addresses, int count, ModuleRef *out, char *arena, size_t arenaBytes, CodeMap *code)
+        : addresses(addresses), count(count), out(out), arena(arena), arenaBytes(arenaBytes), code(code)
     {
     }
 
@@ -103,6 +103,7 @@ struct Resolver
     ModuleRef *out;
     char *arena;
     size_t arenaBytes;
+    CodeMap *code;
     size_t arenaUsed = 0;
     ModuleStart recentStarts[kRecentStarts];
     int nextStart = 0;
@@ -148,6 +149,22 @@ struct Resolver
             start.base = line.start;
         }
         const char *path = nullptr;
+        if (code != nullptr && fileBacked && line.executable && code->count < code->capacity) {
+            // The mappings of one file follow each other: one copy of its path.
+            const CodeMapping *last = code->count > 0 ? &code->mappings[code->count - 1] : nullptr;
+            if (last != nullptr && strlen(last->path) == line.pathLength
+                && memcmp(last->path, line.path, line.pathLength) == 0)
+                path = last->path;
+            else
+                path = keepPath(line);
+            if (path != nullptr) {
+                CodeMapping &kept = code->mappings[code->count++];
+                kept.start = line.start;
+                kept.end = line.end;
+                kept.base = moduleBase(line);
+                kept.path = path;
+            }
+        }
         for (int i = 0; i < count; ++i) {
             if (out[i].mapped || addresses[i] < line.start || addresses[i] >= line.end)
                 continue;
@@ -236,12 +253,38 @@ void forEachMapsLine(int fd, char *lineBuffer, size_t lineBytes, void (*each)(vo
 }
 
 void resolveModules(int fd, const uintptr_t *addresses, int count, ModuleRef *out, char *arena,
-                    size_t arenaBytes, char *lineBuffer, size_t lineBytes)
+                    size_t arenaBytes, char *lineBuffer, size_t lineBytes, CodeMap *code)
 {
     for (int i = 0; i < count; ++i)
         out[i] = ModuleRef();
-    Resolver resolver(addresses, count, out, arena, arenaBytes);
+    if (code != nullptr)
+        code->count = 0;
+    Resolver resolver(addresses, count, out, arena, arenaBytes, code);
     forEachMapsLine(fd, lineBuffer, lineBytes, Resolver::visit, &resolver);
+}
+
+ModuleRef findCode(const CodeMap &code, uintptr_t address)
+{
+    ModuleRef found;
+    // In address order: the last mapping that starts at or below address.
+    int low = 0;
+    int high = code.count;
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (code.mappings[middle].start <= address)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == 0 || address >= code.mappings[low - 1].end)
+        return found;
+    const CodeMapping &mapping = code.mappings[low - 1];
+    found.mapped = true;
+    found.readable = true;
+    found.executable = true;
+    found.path = mapping.path;
+    found.base = mapping.base;
+    return found;
 }
 
 } // namespace guard

@@ -53,10 +53,38 @@ struct ModuleRef
 void forEachMapsLine(int fd, char *lineBuffer, size_t lineBytes, void (*each)(void *context, const MapsLine &line),
                      void *context);
 
+// A file-backed executable mapping, kept so that code addresses can be named
+// later without reading the map again. path lies in the caller's arena.
+struct CodeMapping
+{
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    uintptr_t base = 0; // as ModuleRef::base
+    const char *path = nullptr;
+};
+
+// The caller's room for code mappings; count says how many are filled. Those
+// beyond capacity, or whose path no longer fits the arena, are left out.
+struct CodeMap
+{
+    CodeMapping *mappings = nullptr;
+    int capacity = 0;
+    int count = 0;
+};
+
 // Resolves count addresses in one pass over the maps text read from fd.
 // Paths are copied into arena (arenaBytes long). Lines longer than
-// lineBytes are skipped; lineBuffer must hold lineBytes.
+// lineBytes are skipped; lineBuffer must hold lineBytes. When code is given,
+// the same pass keeps every file-backed executable mapping in it, in the
+// order of the text (by address), their paths in the same arena.
 void resolveModules(int fd, const uintptr_t *addresses, int count, ModuleRef *out, char *arena,
-                    size_t arenaBytes, char *lineBuffer, size_t lineBytes);
+                    size_t arenaBytes, char *lineBuffer, size_t lineBytes, CodeMap *code = nullptr);
+
+// Names an address from the kept code mappings alone: reads no file and
+// takes no lock. A ModuleRef with mapped false for an address in none of them
+// (a mapping that is not code, or not file-backed, or was left out); its
+// readable says nothing (execute-only code is rare, and frames after the
+// first are not read).
+ModuleRef findCode(const CodeMap &code, uintptr_t address);
 
 } // namespace guard

@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/auxv.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -21,7 +24,11 @@ namespace {
 // Frames of the handler and the signal trampoline passed over before the
 // faulting one; past that the unwinder has lost its way.
 constexpr int kMaxSkippedFrames = 32;
-constexpr size_t kPathArenaBytes = 8192;
+// Paths of the modules, and the code mappings kept to name frames without
+// reading the memory map after the walk: a QML application maps a few
+// hundred libraries.
+constexpr size_t kPathArenaBytes = 16384;
+constexpr int kCodeMappings = 384;
 constexpr size_t kMapsLineBytes = 4096;
 constexpr size_t kTraceLineBytes = kMapsLineBytes + 64;
 // After a frame found by the stack scan: it may be a stale value.
@@ -66,6 +73,54 @@ uintptr_t frameStackPointer(struct _Unwind_Context *context)
 #else
     return static_cast<uintptr_t>(_Unwind_GetCFA(context));
 #endif
+}
+
+// The code a thread's first frame runs, learned at start-up: the C
+// library's clone, which every thread the thread library starts returns
+// into, and the program's entry, _start, which calls the C library's start
+// of main. Nothing on a stack above the return address into one of them
+// ever ran: it is argv, the environment and the auxiliary vector, or the
+// thread's own bookkeeping. ARM's unwinder stops at these functions (they
+// are marked as not to be unwound) without reporting a first frame, just as
+// it stops at a function without unwind entries, so the stack scan after it
+// has to tell. Their calls lie within the first kStartBytes (the symbol's
+// own size leaves out clone's child path, which is where it calls); what
+// follows them in the C library and in a program calls nothing a crash
+// passes through. Written once before any handler reads it.
+constexpr uintptr_t kStartBytes = 128;
+struct CodeRange
+{
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+};
+CodeRange threadStarts[2];
+
+// Without the Thumb bit, as the scan gives addresses.
+uintptr_t codeAddress(uintptr_t address)
+{
+#if defined(__arm__)
+    address &= ~uintptr_t(1);
+#endif
+    return address;
+}
+
+void learnThreadStarts()
+{
+    const uintptr_t starts[] = {codeAddress(reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, "clone"))),
+                                codeAddress(uintptr_t(getauxval(AT_ENTRY)))};
+    for (int i = 0; i < 2; ++i) {
+        if (starts[i] != 0)
+            threadStarts[i] = {starts[i], starts[i] + kStartBytes};
+    }
+}
+
+bool returnsIntoThreadStart(uintptr_t address)
+{
+    for (const CodeRange &range : threadStarts) {
+        if (address > range.begin && address <= range.end)
+            return true;
+    }
+    return false;
 }
 
 struct Frames
@@ -159,16 +214,17 @@ void writeFrame(int fd, int index, uintptr_t address, const ModuleRef &module, b
 }
 
 // One pass over the memory map as it is now, so libraries loaded after
-// start-up (QML plugins) are found too.
-void resolve(const uintptr_t *addresses, int count, ModuleRef *out, char (&arena)[kPathArenaBytes])
+// start-up (QML plugins) are found too: names pc, and keeps the code
+// mappings in code for the frames the walk finds.
+void resolve(uintptr_t pc, ModuleRef &out, CodeMap &code, char (&arena)[kPathArenaBytes])
 {
-    for (int i = 0; i < count; ++i)
-        out[i] = ModuleRef();
+    out = ModuleRef();
+    code.count = 0;
     const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (maps < 0)
         return;
     char lineBuffer[kMapsLineBytes];
-    resolveModules(maps, addresses, count, out, arena, sizeof arena, lineBuffer, sizeof lineBuffer);
+    resolveModules(maps, &pc, 1, &out, arena, sizeof arena, lineBuffer, sizeof lineBuffer, &code);
     close(maps);
 }
 
@@ -210,8 +266,12 @@ void scanStack(void *arg)
 
 void prepareStackTrace()
 {
-    int frames = 0;
-    _Unwind_Backtrace(countFrame, &frames);
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        int frames = 0;
+        _Unwind_Backtrace(countFrame, &frames);
+        learnThreadStarts();
+    });
 }
 
 void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &deadline)
@@ -219,13 +279,17 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
     if (fd < 0 || signalContext == nullptr)
         return;
     char arena[kPathArenaBytes];
+    CodeMapping mappings[kCodeMappings];
+    CodeMap code;
+    code.mappings = mappings;
+    code.capacity = kCodeMappings;
     Frames frames;
     frames.pc = programCounter(signalContext);
 
     // The faulting frame goes out before the unwinder runs: if it faults on
     // a broken stack, at least this line is there.
     ModuleRef first;
-    resolve(&frames.pc, 1, &first, arena);
+    resolve(frames.pc, first, code, arena);
     writeFrame(fd, 0, frames.pc, first, false);
     // The unwinder reads the instructions at an address it has no unwind
     // data for; at an address that cannot be read it would fault at once.
@@ -239,10 +303,12 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
     const int unwound = frames.count > 0 ? frames.count : 1;
     int total = unwound;
     // The unwinder stopped short of the thread's first frame (it faulted,
-    // ran out of time, or found no unwind entry: on ARM32 for any library
-    // built without them, and at a recursion's entry push): what lies
-    // further up the stack may still say how the thread got here.
-    if (walk.end != WalkEnd::Busy && !frames.outermost && unwound < kTraceFrames) {
+    // or found no unwind entry: on ARM32 for any library built without
+    // them, and at a recursion's entry push): what lies further up the
+    // stack may still say how the thread got here. Not once the deadline
+    // has passed: the scan reads the memory map, which may wait too.
+    if (walk.end != WalkEnd::Busy && walk.end != WalkEnd::OutOfTime && !frames.outermost
+        && unwound < kTraceFrames) {
         StackScan scan;
         scan.faultSp = stackPointer(signalContext);
         scan.from = scan.faultSp;
@@ -255,16 +321,23 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
         const WalkResult scanned = guardedRun(scanStack, &scan, deadline);
         if (scan.maps >= 0)
             close(scan.maps);
-        total += scan.found;
+        // Up to the return into the thread's first function; none at all
+        // when the unwinder's last frame returns there: it came to the
+        // thread's start, and only what never ran lies above.
+        int kept = 0;
+        while (kept < scan.found && !returnsIntoThreadStart(scan.out[kept]))
+            ++kept;
+        if (kept < scan.found && kept > 0)
+            ++kept;
+        total += kept;
         if (scanned.end != WalkEnd::Finished)
             walk = scanned;
     }
-    if (total > 1) {
-        ModuleRef modules[kTraceFrames];
-        resolve(frames.address + 1, total - 1, modules, arena);
-        for (int i = 1; i < total; ++i)
-            writeFrame(fd, i, frames.address[i], modules[i - 1], i >= unwound);
-    }
+    // Named from the code mappings read with #00: nothing after the walk
+    // reads the memory map again, so a walk that ran out of time still ends
+    // at once, its frames named.
+    for (int i = 1; i < total; ++i)
+        writeFrame(fd, i, frames.address[i], findCode(code, frames.address[i]), i >= unwound);
     writeWalkEnd(fd, walk);
 }
 

@@ -23,7 +23,8 @@ void prepareStackTrace();
 // (stackscan.h). A walk that a fault or the deadline stops ends with a line
 // that says so, after the frames found until then (stackwalk.h). The caller
 // arms the deadline's timer before and disarms it after. Async-signal-safe;
-// uses about 20 KiB of stack besides the unwinder's.
+// uses about 40 KiB of stack (25 KiB on 32-bit
+// targets) besides the unwinder's.
 void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &deadline);
 
 } // namespace guard

@@ -109,16 +109,18 @@ void walkInterrupted(int sig, siginfo_t *info, void *context)
         walkEnd.signal = sig;
         walkEnd.address = info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0u;
         walkEnd.end = deadline || deadlinePassedOn.load() ? WalkEnd::OutOfTime : WalkEnd::Fault;
-        // Out of the unwinder, back into guardedWalk. Locks the unwinder
-        // held stay held: the process is ending, and the trace does not
-        // call the unwinder again.
+        // Out of the unwinder, back into guardedRun. Locks the unwinder
+        // held stay held, and the trace does not call the unwinder again:
+        // after a crash the process is ending; a caller that lives on may
+        // find them held (the C library's lookup of loaded objects is
+        // lock-free from glibc 2.35 on).
         siglongjmp(walkStart, 1);
     }
     if (deadline) {
         // The timer signal went to another thread; the walker may be
         // waiting for a lock that never comes free. A signal wakes it from
-        // that wait. Should it still not leave, the next deadline ends the
-        // process from here.
+        // that wait. Should it still not leave, the next deadline gives up
+        // (the crash's ends the process from here).
         if (!deadlinePassedOn.exchange(true)) {
             const long tid = walker.load();
             if (tid != 0) {

@@ -48,7 +48,8 @@ struct WalkResult
 // Async-signal-safe. Runs _Unwind_Backtrace(step, arg) on this thread. While
 // it runs, a SIGSEGV or SIGBUS on this thread, or the deadline, ends the
 // walk and this returns; the unwinder is abandoned where it was, with
-// whatever locks it held. A SIGSEGV, SIGBUS or deadline signal on another
+// whatever locks it held (none where the C library's lookup of loaded
+// objects is lock-free, glibc 2.35 on). A SIGSEGV, SIGBUS or deadline signal on another
 // thread meanwhile meets what it would have met without the walk: the
 // handler that was installed, with its one delivery where that handler asked
 // for SA_RESETHAND, the default action otherwise. The signal actions are put

@@ -50,6 +50,8 @@ public:
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            // Until now a SIGTERM would have met the test's own handlers.
+            note('R');
             for (;;)
                 pause();
         }
@@ -60,6 +62,15 @@ public:
         }
         m_in = fds[0];
         m_doneSignal = doneSignal;
+        // Ready to count before anyone is given its id: a crash that comes
+        // at once finds the agent's handler in place.
+        struct pollfd p = {m_in, POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, 10000) != 1 || read(m_in, &c, 1) != 1 || c != 'R') {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
     }
 
     ~CountingAgent()

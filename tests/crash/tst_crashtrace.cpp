@@ -15,9 +15,11 @@
 #include "procmaps.h"
 #include "shellrun.h"
 #include "signalframeprobe.h"
+#include "signalstack.h"
 #include "stackscan.h"
 #include "stackwalk.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,11 +35,14 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <unwind.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -426,6 +431,239 @@ QString walkInChild(const QString &step)
 }
 
 } // namespace
+
+// Seams for the crash handler's own calls, in children of this test only:
+// the test program's definitions come before the C library's for the crash
+// code linked into it. Outside those children they pass straight through.
+namespace seam {
+
+// fsync takes this long, with every signal blocked meanwhile, as a flush in
+// uninterruptible sleep does, or taking signals, as one in a killable sleep
+// does; 0: as the disk takes it.
+std::atomic<int> slowFsyncMs{0};
+std::atomic<bool> fsyncTakesSignals{false};
+
+// The unwinder's lookup of the frame that returns here hangs (until a
+// signal takes the thread out of it); 0: none does. Once it hangs, no
+// descriptor can be opened any more, so whatever still reads the memory map
+// finds nothing.
+std::atomic<uintptr_t> hangLookupOf{0};
+std::atomic<bool> lookupHung{false};
+
+void sleepMs(int ms)
+{
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void maybeHang(uintptr_t looked)
+{
+    const uintptr_t at = hangLookupOf.load();
+    // The unwinders look up one or two bytes before a return address.
+    if (at == 0 || looked > at + 1 || looked + 4 < at)
+        return;
+    // The lowest free descriptor becomes the limit: every open fails.
+    const int lowest = fcntl(STDERR_FILENO, F_DUPFD, 0);
+    if (lowest >= 0) {
+        close(lowest);
+        const struct rlimit none = {rlim_t(lowest), rlim_t(lowest)};
+        setrlimit(RLIMIT_NOFILE, &none);
+    }
+    lookupHung.store(true);
+    // Longer than any bound of the test: only the deadline ends it.
+    sleepMs(60000);
+}
+
+} // namespace seam
+
+extern "C" int fsync(int fd)
+{
+    if (const int ms = seam::slowFsyncMs.load(); ms > 0 && seam::fsyncTakesSignals.load()) {
+        seam::sleepMs(ms);
+    } else if (ms > 0) {
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        seam::sleepMs(ms);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    return int(syscall(SYS_fsync, fd));
+}
+
+#if defined(__arm__)
+// ARM's unwinder finds a function's unwind entries through this.
+using FindExidx = _Unwind_Ptr (*)(_Unwind_Ptr, int *);
+FindExidx realFindExidx = reinterpret_cast<FindExidx>(dlsym(RTLD_NEXT, "__gnu_Unwind_Find_exidx"));
+extern "C" _Unwind_Ptr __gnu_Unwind_Find_exidx(_Unwind_Ptr pc, int *count)
+{
+    seam::maybeHang(uintptr_t(pc));
+    if (realFindExidx == nullptr)
+        realFindExidx = reinterpret_cast<FindExidx>(dlsym(RTLD_NEXT, "__gnu_Unwind_Find_exidx"));
+    return realFindExidx(pc, count);
+}
+#else
+// The DWARF unwinder finds a function's unwind entries through this.
+using FindObject = int (*)(void *, struct dl_find_object *);
+FindObject realFindObject = reinterpret_cast<FindObject>(dlsym(RTLD_NEXT, "_dl_find_object"));
+extern "C" int _dl_find_object(void *address, struct dl_find_object *result) noexcept
+{
+    seam::maybeHang(reinterpret_cast<uintptr_t>(address));
+    if (realFindObject == nullptr)
+        realFindObject = reinterpret_cast<FindObject>(dlsym(RTLD_NEXT, "_dl_find_object"));
+    return realFindObject(address, result);
+}
+#endif
+
+namespace crashchild {
+
+// The crash a child dies of: a null write in a function of its own, called
+// from another one, so that the unwinder has two frames of this program to
+// find.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void writeNull()
+{
+    volatile uintptr_t address = 0x28;
+    *reinterpret_cast<volatile int *>(address) = 1;
+    asm volatile("");
+}
+
+__attribute__((noinline)) void callWriteNull()
+{
+    // The lookup of this function's caller is the one that hangs, where a
+    // row asks: writeNull's and this one's frame are found by then.
+    if (seam::hangLookupOf.load() == 1)
+        seam::hangLookupOf.store(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    writeNull();
+    asm volatile("");
+}
+
+void *crashOnThread(void *)
+{
+    callWriteNull();
+    return nullptr;
+}
+
+void *idle(void *)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    for (;;)
+        pause();
+    return nullptr;
+}
+
+// How the child crashes. ProgramMain: this program started again, crashing
+// in main itself, with nothing but the C library's start of main above it
+// (QTest's frames are in Qt, which may have no unwind entries).
+enum class Where { MainThread, PosixThread, StdThread, ProgramMain };
+constexpr char kCrashInMain[] = "--crash-in-main";
+
+// Runs in the forked child: the crash handler with debug.log at logFd,
+// standard error at errFd and the agent published; another thread that
+// takes whatever signal it is sent; then the crash.
+[[noreturn]] void crash(int logFd, int errFd, pid_t agent, Where where)
+{
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    dup2(errFd, STDERR_FILENO);
+    // As the shell's threads have: QTest's own alternate stack is too small
+    // for the trace.
+    stack_t own = {};
+    own.ss_size = guard::kSignalStackBytes;
+    own.ss_sp = mmap(nullptr, own.ss_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (own.ss_sp == MAP_FAILED || sigaltstack(&own, nullptr) != 0)
+        _exit(3);
+    guard::rawLogFd = logFd;
+    guard::agentPids[0].store(agent);
+    guard::installCrashHandler();
+    pthread_t other;
+    if (pthread_create(&other, nullptr, idle, nullptr) != 0)
+        _exit(3);
+    switch (where) {
+    case Where::MainThread:
+        callWriteNull();
+        break;
+    case Where::PosixThread: {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, crashOnThread, nullptr) == 0)
+            pthread_join(thread, nullptr);
+        break;
+    }
+    case Where::StdThread:
+        std::thread(callWriteNull).join();
+        break;
+    case Where::ProgramMain:
+        callWriteNull();
+        break;
+    }
+    _exit(4);
+}
+
+struct Outcome
+{
+    bool ended = false;
+    int status = 0;
+    QByteArray log;
+    QByteArray err;
+    int agentTerms = -1;
+};
+
+// Forks a child that crashes as crash() says after prepare() ran in it, and
+// waits for it, at most boundMs.
+template<typename Prepare>
+Outcome run(Where where, int boundMs, Prepare prepare)
+{
+    Outcome outcome;
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return outcome;
+    const QByteArray logPath = QFile::encodeName(dir.path() + QStringLiteral("/debug.log"));
+    const int logFd = open(logPath.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int errPipe[2];
+    if (logFd < 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        return outcome;
+    CountingAgent agent;
+    const pid_t child = agent.pid() > 0 ? fork() : -1;
+    if (child == 0) {
+        close(errPipe[0]);
+        if (where == Where::ProgramMain) {
+            // Kept open across exec, by their numbers.
+            const int log = dup(logFd);
+            const int err = dup(errPipe[1]);
+            const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
+            const QByteArray args[] = {QByteArray::number(log), QByteArray::number(err), QByteArray::number(agent.pid())};
+            execl(program.constData(), program.constData(), kCrashInMain, args[0].constData(), args[1].constData(),
+                  args[2].constData(), static_cast<char *>(nullptr));
+            _exit(5);
+        }
+        prepare();
+        crash(logFd, errPipe[1], agent.pid(), where);
+    }
+    close(errPipe[1]);
+    close(logFd);
+    if (child > 0) {
+        outcome.ended = waitChildExit(child, &outcome.status, boundMs);
+        if (!outcome.ended) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        outcome.agentTerms = agent.termsReceived();
+    }
+    // The child and everything it started are gone: the pipe has an end.
+    char buf[512];
+    ssize_t n;
+    while ((n = read(errPipe[0], buf, sizeof buf)) > 0)
+        outcome.err.append(buf, int(n));
+    close(errPipe[0]);
+    QFile log(QString::fromLocal8Bit(logPath));
+    if (log.open(QIODevice::ReadOnly))
+        outcome.log = log.readAll();
+    return outcome;
+}
+
+} // namespace crashchild
 
 // Something for the symbolizer to find in this executable's symbol table.
 extern "C" __attribute__((noinline, used)) int dovrikTraceTarget(int x)
@@ -1192,6 +1430,120 @@ private slots:
         QCOMPARE(walkInChild(step), expected);
     }
 
+    // The flush of the record and the trace is slow, or never ends, on the
+    // thread that crashed, which takes no signal meanwhile: the agents get
+    // their SIGTERM and standard error its line before anything waits on the
+    // disk, the record and the call stack are written, and the process dies
+    // by the crash's own signal; the flush that never ends is cut off by its
+    // own bound.
+    void slowFlushAtCrash_data()
+    {
+        QTest::addColumn<int>("fsyncMs");
+        QTest::addColumn<bool>("takesSignals");
+        QTest::newRow("a quick flush") << 0 << false;
+        QTest::newRow("a flush longer than the crash deadline, in uninterruptible sleep")
+                << guard::kCrashDeadlineMs + 1000 << false;
+        // Killable: the bound's signal ends it on this thread or another.
+        // (One in uninterruptible sleep for ever is ended by the signal on
+        // another thread; qemu-user leaves a signal with the thread that
+        // blocks it, which would never end.)
+        QTest::newRow("a flush that never ends") << 60000 << true;
+    }
+
+    void slowFlushAtCrash()
+    {
+        QFETCH(int, fsyncMs);
+        QFETCH(bool, takesSignals);
+        const crashchild::Outcome out = crashchild::run(crashchild::Where::MainThread, 30000, [=] {
+            seam::slowFsyncMs.store(fsyncMs);
+            seam::fsyncTakesSignals.store(takesSignals);
+        });
+        QVERIFY2(out.ended, "the child outlived every bound");
+        QVERIFY2(WIFSIGNALED(out.status), qPrintable(QString::number(out.status)));
+        QCOMPARE(WTERMSIG(out.status), SIGSEGV);
+        QCOMPARE(out.agentTerms, 1);
+        QVERIFY2(out.err.contains("\n=== [CRASH] fatal SIGSEGV\n"), out.err.constData());
+        QCOMPARE(out.log.count("[CRASH]"), 1);
+        QString why;
+        const std::vector<Frame> frames = traceAfterRecord(out.log, &why);
+        QVERIFY2(!frames.empty(), qPrintable(why + QString::fromUtf8(out.log)));
+        QCOMPARE(frames.front().module, QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+    }
+
+    // The unwinder hangs looking up a frame's unwind entries (as it does
+    // waiting for the loader's lock that another thread holds), and from then
+    // on no descriptor can be opened: the deadline ends the walk, and the
+    // trace ends at once all the same, with the frames found until then named
+    // from the memory map as read before the walk, nothing scanned, and the
+    // line that says the walk ran out of time.
+    void walkOutOfTime()
+    {
+        if (!unwinderPassesSignalFrames())
+            QSKIP("the unwinder stops at the signal frame before it reaches the frame whose lookup hangs");
+        const crashchild::Outcome out = crashchild::run(crashchild::Where::MainThread, 30000,
+                                                        [] { seam::hangLookupOf.store(1); });
+        QVERIFY2(out.ended, "the child outlived every bound");
+        QVERIFY2(WIFSIGNALED(out.status), qPrintable(QString::number(out.status)));
+        QCOMPARE(WTERMSIG(out.status), SIGSEGV);
+        QCOMPARE(out.agentTerms, 1);
+        QString why;
+        QString walkEnd;
+        const std::vector<Frame> frames = traceAfterRecord(out.log, &why, &walkEnd);
+        QVERIFY2(!frames.empty(), qPrintable(why + QString::fromUtf8(out.log)));
+        QCOMPARE(walkEnd, QStringLiteral("  -- walk stopped: out of time"));
+        QVERIFY2(unwoundFrames(frames) == int(frames.size()), out.log.constData());
+        // writeNull and callWriteNull, both of this program.
+        QVERIFY2(frames.size() == 2, out.log.constData());
+        const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+        for (const Frame &f : frames)
+            QVERIFY2(f.module == self, out.log.constData());
+    }
+
+    // The walk comes to a thread's start: the unwinder's frames and what the
+    // stack scan finds up to the thread's first function (clone, or the
+    // program's _start) make the trace, and nothing above that, which never
+    // ran (argv, the environment, the auxiliary vector, the thread's own
+    // bookkeeping). ARM's unwinder stops at those functions without saying
+    // it has come to the end, just as at a function without unwind entries
+    // (Debian's armhf thread start has none): a walk that came to the
+    // thread's start is followed by no scanned frame, one that stopped short
+    // of it by the frames up to it.
+    void walkToTheThreadsStart_data()
+    {
+        QTest::addColumn<int>("where");
+        QTest::newRow("main of a program without Qt") << int(crashchild::Where::ProgramMain);
+        QTest::newRow("POSIX thread") << int(crashchild::Where::PosixThread);
+        QTest::newRow("std::thread") << int(crashchild::Where::StdThread);
+    }
+
+    void walkToTheThreadsStart()
+    {
+        QFETCH(int, where);
+        if (!unwinderPassesSignalFrames())
+            QSKIP("the unwinder stops at the signal frame: no walk comes to the thread's start");
+        const crashchild::Outcome out = crashchild::run(crashchild::Where(where), 30000, [] {});
+        QVERIFY2(out.ended, "the child outlived every bound");
+        QVERIFY2(WIFSIGNALED(out.status), qPrintable(QString::number(out.status) + QString::fromUtf8(out.err)));
+        QCOMPARE(WTERMSIG(out.status), SIGSEGV);
+        QCOMPARE(out.agentTerms, 1);
+        QString why;
+        QString walkEnd;
+        const std::vector<Frame> frames = traceAfterRecord(out.log, &why, &walkEnd);
+        QVERIFY2(frames.size() >= 3, qPrintable(why + QString::fromUtf8(out.log)));
+        QVERIFY2(walkEnd.isEmpty(), out.log.constData());
+        const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+        QCOMPARE(frames[0].module, self);
+        QCOMPARE(frames[1].module, self);
+        if (crashchild::Where(where) == crashchild::Where::ProgramMain) {
+            // Every frame from main on has unwind entries, up to _start.
+            QVERIFY2(unwoundFrames(frames) == int(frames.size()), out.log.constData());
+        } else {
+            // The thread library's start of the thread, or clone, in the C
+            // library, found by the unwinder or by the scan: the last frame.
+            QVERIFY2(frames.back().module.contains(QStringLiteral("/libc.so")), out.log.constData());
+        }
+    }
+
     // The stack that a fault's stack pointer belongs to, from a memory map
     // given as text. Every address fits 32 bits.
     void findStack_data()
@@ -1502,5 +1854,13 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCrashTrace)
+int main(int argc, char *argv[])
+{
+    if (argc == 5 && strcmp(argv[1], crashchild::kCrashInMain) == 0)
+        crashchild::crash(atoi(argv[2]), atoi(argv[3]), pid_t(atoi(argv[4])), crashchild::Where::ProgramMain);
+    QCoreApplication app(argc, argv);
+    TestCrashTrace test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_crashtrace.moc"
