@@ -172,6 +172,14 @@ void syncFolderOf(const QByteArray &path)
     ::close(fd);
 }
 
+// Under the queue's lock: the batch is in the file now, or lost; either way
+// no longer on its way.
+void retire(Queue &q, const QList<QByteArray> &batch)
+{
+    for (const QByteArray &line : batch)
+        q.inFlight.removeOne(line);
+}
+
 // Writes the entries taken from the queue after the list's own. The new
 // list goes to a file beside the old one, created 0600 from the start, and
 // replaces it only once it is completely written and on disk: a full disk
@@ -181,7 +189,25 @@ void syncFolderOf(const QByteArray &path)
 // kept as it is: the new entries are lost rather than the ones before them.
 void writeBatch(const QList<QByteArray> &batch, quint64 generation)
 {
-    std::lock_guard<std::mutex> one(queue().rewriting);
+    Queue &q = queue();
+    std::lock_guard<std::mutex> one(q.rewriting);
+    bool renamed = false;
+    // Every way out leaves the batch retired; the rename does it under the
+    // same lock, so that a reader sees each entry once, in the file or in
+    // flight.
+    struct RetireUnlessRenamed
+    {
+        Queue &q;
+        const QList<QByteArray> &batch;
+        const bool &renamed;
+        ~RetireUnlessRenamed()
+        {
+            if (renamed)
+                return;
+            std::lock_guard<std::mutex> locked(q.lock);
+            retire(q, batch);
+        }
+    } retireOnFailure{q, batch, renamed};
     const QByteArray name = QFile::encodeName(syncIssuesPath());
     QByteArray old;
     if (readBytes(name, old) == ListRead::Failed)
@@ -203,14 +229,13 @@ void writeBatch(const QList<QByteArray> &batch, quint64 generation)
     ::fchmod(fd, 0600); // whatever the umask took away
     const bool complete = writeAll(fd, bytes) && syncIssuesFsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    bool renamed = false;
     if (complete && closed) {
-        // Under the queue's lock, so that a reader sees each entry once, in
-        // the file or in flight, and a clear since the list was read wins.
-        Queue &q = queue();
+        // A clear since the list was read wins.
         std::lock_guard<std::mutex> locked(q.lock);
-        if (q.generation == generation)
-            renamed = ::rename(temporary.constData(), name.constData()) == 0;
+        if (q.generation == generation && ::rename(temporary.constData(), name.constData()) == 0) {
+            retire(q, batch);
+            renamed = true;
+        }
     }
     if (!renamed) {
         ::unlink(temporary.constData());
@@ -235,7 +260,6 @@ void writerMain()
         writeBatch(batch, generation);
         locked.lock();
         q.writing = false;
-        q.inFlight.clear();
         if (q.pending.isEmpty())
             q.idle.notify_all();
     }
@@ -321,9 +345,6 @@ void recordSyncIssue(const QString &message, const QString &line)
     locked.unlock();
     RecordingScope scope(recording);
     writeBatch(batch, generation);
-    locked.lock();
-    for (int i = 0; i < batch.size() && !q.inFlight.isEmpty(); ++i)
-        q.inFlight.removeFirst();
 }
 
 bool flushSyncIssues(int timeoutMs)

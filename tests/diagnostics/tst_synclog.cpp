@@ -477,6 +477,27 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_file + QStringLiteral(".new")));
     }
 
+    // The folder's flush comes after the rename: a reader in between sees
+    // the new entry once, in the file, not also as still on its way.
+    void readerAfterRenameSeesEachEntryOnce()
+    {
+        static std::atomic<int> seenDuringFolderFlush;
+        seenDuringFolderFlush = -1;
+        int (*const saved)(int) = syncIssuesFsync;
+        syncIssuesFsync = [](int fd) {
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+                seenDuringFolderFlush = syncIssues().size();
+            return ::fsync(fd);
+        };
+        raiseIssue(QStringLiteral("once"));
+        const bool caughtUp = flushSyncIssues(30000);
+        syncIssuesFsync = saved;
+        QVERIFY(caughtUp);
+        QCOMPARE(seenDuringFolderFlush.load(), 1);
+        QCOMPARE(syncIssues().size(), 1);
+    }
+
     void ownMessagesAreNotRecordedAndDoNotDeadlock()
     {
         auto *codec = new NoisyCodec; // codecs stay registered until exit
