@@ -5,8 +5,9 @@
  *
  * DOVRIK_FAULTS holds rules separated by ';', each
  *     call:action[:path=TEXT][:after=N][:times=N]
- * call    fsync fdatasync write open eventfd pipe rename poll (open covers
- *         open, open64, openat and their checked forms; pipe covers pipe2)
+ * call    fsync fdatasync write open eventfd pipe rename poll unlink (open
+ *         covers open, open64, openat and their checked forms; pipe covers
+ *         pipe2; unlink covers unlinkat, matched by the name it is given)
  * action  slow=MS  waits MS milliseconds with every signal blocked, as a
  *                  flush in uninterruptible sleep does, then makes the call
  *         enospc   fails with ENOSPC, writing nothing
@@ -48,11 +49,11 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kFsync, kFdatasync, kWrite, kOpen, kEventfd, kPipe, kRename, kPoll, kCalls };
+enum { kFsync, kFdatasync, kWrite, kOpen, kEventfd, kPipe, kRename, kPoll, kUnlink, kCalls };
 enum { kPass, kSlow, kEnospc, kShort, kEmfile, kEio, kNote };
 
 static const char *const kCallNames[kCalls] = {"fsync", "fdatasync", "write", "open",
-                                               "eventfd", "pipe", "rename", "poll"};
+                                               "eventfd", "pipe", "rename", "poll", "unlink"};
 
 struct Rule
 {
@@ -393,4 +394,18 @@ int poll(struct pollfd *fds, nfds_t count, int timeoutMs)
     struct timespec timeout = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
     return (int)syscall(SYS_ppoll, fds, count, timeoutMs < 0 ? NULL : &timeout, NULL, _NSIG / 8);
 #endif
+}
+
+int unlinkat(int dirfd, const char *path, int flags)
+{
+    if (apply(ruleFor(kUnlink, path, -1)) < 0)
+        return -1;
+    return (int)syscall(SYS_unlinkat, dirfd, path, flags);
+}
+
+int unlink(const char *path)
+{
+    if (apply(ruleFor(kUnlink, path, -1)) < 0)
+        return -1;
+    return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
 }

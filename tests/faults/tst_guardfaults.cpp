@@ -4,6 +4,7 @@
 // promise; each row says what it shows.
 
 #include "agentprocess.h"
+#include "faultinjection.h"
 #include "shellrun.h"
 
 #include <QElapsedTimer>
@@ -47,23 +48,6 @@ QStringList tornLines(const QByteArray &log)
     if (!log.isEmpty() && !log.endsWith('\n'))
         torn << QStringLiteral("(no line feed at the end)");
     return torn;
-}
-
-QString faultInjector()
-{
-    const QByteArray value = qgetenv("DOVRIK_FAULT_INJECTOR");
-    return QFile::decodeName(value.isEmpty() ? QByteArray(DOVRIK_FAULT_INJECTOR) : value);
-}
-
-// The shell with the injector preloaded and the faults set.
-void injectFaults(ShellRun &shell, const QString &faults)
-{
-    shell.environment().insert(QStringLiteral("LD_PRELOAD"), faultInjector());
-    shell.environment().insert(QStringLiteral("DOVRIK_FAULTS"), faults);
-    // Under AddressSanitizer, whose runtime would insist on coming first.
-    const QString before = shell.environment().value(QStringLiteral("ASAN_OPTIONS"));
-    const QString own = QStringLiteral("verify_asan_link_order=0");
-    shell.environment().insert(QStringLiteral("ASAN_OPTIONS"), before.isEmpty() ? own : before + QLatin1Char(':') + own);
 }
 
 // With the watchdog's poll noted: waits, bounded, until it goes to sleep

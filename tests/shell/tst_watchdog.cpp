@@ -3,6 +3,7 @@
 
 #include "agentprocess.h"
 #include "guardlog.h"
+#include "faultinjection.h"
 #include "shellrun.h"
 
 #include <QElapsedTimer>
@@ -119,15 +120,19 @@ private slots:
     {
         ShellRun shell(QStringLiteral("sweep.qml"));
         shell.writeFile(shell.appData() + QStringLiteral("/decrypted/leftover.txt"), "plaintext");
-        // Enough of them that the sweep takes a while: the user interface
-        // must still not load before it is done.
-        for (int i = 0; i < 20000; ++i)
+        // A busy disk makes the sweep take about 2 s, by waiting rather than
+        // by work, so that a loaded machine does not push it past the time
+        // start-up waits for it: the user interface must still not load
+        // before it is done.
+        for (int i = 0; i < 40; ++i)
             shell.writeFile(shell.appData() + QStringLiteral("/decrypted/old-%1.eml").arg(i), "plaintext");
+        injectFaults(shell, QStringLiteral("unlink:slow=50:path=old-"));
         shell.writeFile(shell.appData() + QStringLiteral("/smime/gen-9/leftover.txt"), "plaintext");
         shell.writeFile(shell.home() + QStringLiteral("/Downloads/dovrik/leftover.txt"), "plaintext");
         QVERIFY(shell.start());
         QVERIFY(shell.waitForExit());
         QCOMPARE(shell.exitCode(), 0);
+        QVERIFY2(shell.stderrText().contains("faultinject: unlink slow"), shell.stderrText().constData());
         QVERIFY2(shell.stderrText().contains("fixture: leftovers gone"), shell.stderrText().constData());
         const QRegularExpression noneLeft(QStringLiteral("fixture: decrypted entries 0\\b"));
         QVERIFY2(QString::fromUtf8(shell.stderrText()).contains(noneLeft), shell.stderrText().constData());
