@@ -186,21 +186,6 @@ private slots:
         QVERIFY2(!err.contains("  #00 ") && !err.contains(after.blockingCall.toUtf8()), err.constData());
     }
 
-    // With the switch off, a stall leaves nothing, and the main thread is
-    // not asked.
-    void stallTraceSilentWithLoggingOff()
-    {
-        ShellRun shell(QStringLiteral("hang.qml"));
-        shell.environment().insert(QStringLiteral("DOVRIK_TEST_HANG"), QStringLiteral("spin"));
-        shell.environment().insert(QStringLiteral("DOVRIK_TEST_BLOCK_MS"), QStringLiteral("7000"));
-        QVERIFY(shell.start());
-        QVERIFY(shell.waitForExit(40000));
-        QCOMPARE(shell.exitCode(), 0);
-        QVERIFY(shell.stderrText().contains("fixture: settled"));
-        QCOMPARE(shell.debugLog(), QByteArray());
-        QVERIFY2(!shell.stderrText().contains("  #00 "), shell.stderrText().constData());
-    }
-
     // A main thread that runs no signal handler: the watchdog waits a
     // bounded time, says so, and carries on. The answer that comes once the
     // thread wakes is dropped: no frame lands anywhere in debug.log.

@@ -57,6 +57,8 @@ private slots:
         QVERIFY(shell.stderrText().contains("fixture: settled"));
         QCOMPARE(shell.debugLog(), QByteArray());
         QVERIFY2(!shell.stderrText().contains("[STALL]"), shell.stderrText().constData());
+        // Nor is the main thread asked for its call stack.
+        QVERIFY2(!shell.stderrText().contains("  #00 "), shell.stderrText().constData());
     }
 
     // Standard error is a pipe nobody reads any more. With debug logging on
