@@ -232,15 +232,41 @@ struct StackScan
 {
     uintptr_t faultSp = 0;
     uintptr_t from = 0; // where the unwinder's frames end
+    // ARM32: the link register of the interrupted frame, when the unwinder
+    // got no further than that frame; 0 otherwise.
+    uintptr_t linkRegister = 0;
+    const CodeMap *code = nullptr;
     uintptr_t *out = nullptr;
     int maxOut = 0;
     int found = 0;
     int maps = -1; // open while the scan runs; a fault leaves it open
 };
 
+// The caller of a frame that calls nothing is in no stack word on ARM32:
+// its return address stays in the link register. Taken when it returns
+// just after a call in known code; read under the scan's guard.
+int linkRegisterCaller(const StackScan &scan, uintptr_t *out)
+{
+    if (scan.linkRegister == 0 || scan.code == nullptr || scan.maxOut < 1)
+        return 0;
+    const uintptr_t address = codeAddress(scan.linkRegister);
+    for (int i = 0; i < scan.code->count; ++i) {
+        const CodeMapping &mapping = scan.code->mappings[i];
+        if (address >= mapping.start && address < mapping.end) {
+            if (!followsCall(scan.linkRegister, mapping.start))
+                return 0;
+            out[0] = address;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 void scanStack(void *arg)
 {
     auto &scan = *static_cast<StackScan *>(arg);
+    const int fromLink = linkRegisterCaller(scan, scan.out);
+    scan.found = fromLink;
     char lineBuffer[kMapsLineBytes];
     StackRange stack;
     if ((scan.maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC)) < 0)
@@ -257,9 +283,17 @@ void scanStack(void *arg)
     if ((scan.maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC)) < 0)
         return;
     // A fault in here leaves found at 0: the frames would have gaps.
-    scan.found = scanForReturnAddresses(scan.maps, begin, end, scan.out, scan.maxOut, lineBuffer, sizeof lineBuffer);
+    int found = scanForReturnAddresses(scan.maps, begin, end, scan.out + fromLink, scan.maxOut - fromLink, lineBuffer,
+                                       sizeof lineBuffer);
     close(scan.maps);
     scan.maps = -1;
+    // A leaf that saved the link register after all has it on the stack too.
+    if (fromLink == 1 && found > 0 && scan.out[1] == scan.out[0]) {
+        for (int i = 1; i < found; ++i)
+            scan.out[i] = scan.out[i + 1];
+        --found;
+    }
+    scan.found = fromLink + found;
 }
 
 } // namespace
@@ -318,6 +352,12 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
             scan.from = frames.sp[i];
         scan.out = frames.address + unwound;
         scan.maxOut = kTraceFrames - unwound;
+#if defined(__arm__)
+        if (unwound == 1) {
+            scan.linkRegister = static_cast<uintptr_t>(static_cast<const ucontext_t *>(signalContext)->uc_mcontext.arm_lr);
+            scan.code = &code;
+        }
+#endif
         const WalkResult scanned = guardedRun(scanStack, &scan, deadline);
         if (scan.maps >= 0)
             close(scan.maps);
