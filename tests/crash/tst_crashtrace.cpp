@@ -1464,8 +1464,11 @@ private slots:
         QCOMPARE(out.agentTerms, 1);
         QVERIFY2(out.err.contains("\n=== [CRASH] fatal SIGSEGV\n"), out.err.constData());
         QCOMPARE(out.log.count("[CRASH]"), 1);
+        // A walk that stops early (qemu-user's i386 signal trampoline) still
+        // leaves its frames, and the flush still comes after them.
         QString why;
-        const std::vector<Frame> frames = traceAfterRecord(out.log, &why);
+        QString walkEnd;
+        const std::vector<Frame> frames = traceAfterRecord(out.log, &why, &walkEnd);
         QVERIFY2(!frames.empty(), qPrintable(why + QString::fromUtf8(out.log)));
         QCOMPARE(frames.front().module, QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
     }
