@@ -1483,6 +1483,13 @@ private slots:
     {
         if (!unwinderPassesSignalFrames())
             QSKIP("the unwinder stops at the signal frame before it reaches the frame whose lookup hangs");
+#if defined(__SANITIZE_ADDRESS__)
+        // When the walk's guard leaves the handler by longjmp, AddressSanitizer
+        // reads /proc/self/maps for the main thread's stack; with no descriptor
+        // left its check fails, and its report unwinds into the same hanging
+        // lookup. The seam, not the trace, is what it cannot take.
+        QSKIP("AddressSanitizer needs a descriptor where this case leaves none");
+#endif
         const crashchild::Outcome out = crashchild::run(crashchild::Where::MainThread, 30000,
                                                         [] { seam::hangLookupOf.store(1); });
         QVERIFY2(out.ended, "the child outlived every bound");
