@@ -52,6 +52,10 @@ struct Queue
     std::condition_variable idle; // flushes: the writer has caught up
     QList<QByteArray> pending; // lines in the locale's encoding
     QList<QByteArray> inFlight; // taken by the writer, not yet renamed in
+    // The list's file, as the last thread that recorded found it. The
+    // writer never asks Qt itself: it may still be writing while exit()
+    // tears down the statics that QStandardPaths reads.
+    QByteArray path;
     // Counts clears: a rewrite composed before one must not bring the old
     // entries back.
     quint64 generation = 0;
@@ -187,7 +191,7 @@ void retire(Queue &q, const QList<QByteArray> &batch)
 // just after the rename cannot leave the name on a file whose contents
 // never reached the disk. A list that is there but cannot be read now is
 // kept as it is: the new entries are lost rather than the ones before them.
-void writeBatch(const QList<QByteArray> &batch, quint64 generation)
+void writeBatch(const QList<QByteArray> &batch, quint64 generation, const QByteArray &name)
 {
     Queue &q = queue();
     std::lock_guard<std::mutex> one(q.rewriting);
@@ -208,7 +212,6 @@ void writeBatch(const QList<QByteArray> &batch, quint64 generation)
             retire(q, batch);
         }
     } retireOnFailure{q, batch, renamed};
-    const QByteArray name = QFile::encodeName(syncIssuesPath());
     QByteArray old;
     if (readBytes(name, old) == ListRead::Failed)
         return;
@@ -255,9 +258,10 @@ void writerMain()
         q.inFlight.swap(q.pending);
         const QList<QByteArray> batch = q.inFlight;
         const quint64 generation = q.generation;
+        const QByteArray path = q.path;
         q.writing = true;
         locked.unlock();
-        writeBatch(batch, generation);
+        writeBatch(batch, generation, path);
         locked.lock();
         q.writing = false;
         if (q.pending.isEmpty())
@@ -310,9 +314,11 @@ void recordSyncIssue(const QString &message, const QString &line)
     if (recording == nullptr || *recording)
         return;
     QList<QByteArray> lines;
+    QByteArray path;
     {
         // Encoding can raise messages of its own on this thread.
         RecordingScope scope(recording);
+        path = QFile::encodeName(syncIssuesPath());
         // A line break in the message makes more than one line in the
         // file. Split it here as a later read would, so the file never
         // holds more than the bound, nor an empty line.
@@ -329,6 +335,7 @@ void recordSyncIssue(const QString &message, const QString &line)
     Queue &q = queue();
     std::unique_lock<std::mutex> locked(q.lock);
     q.pending += lines;
+    q.path = path;
     // A list far longer than the bound is cut here already, so that a flood
     // while the disk is slow does not grow without end.
     if (q.pending.size() > kMaxEntries)
@@ -344,7 +351,7 @@ void recordSyncIssue(const QString &message, const QString &line)
     const quint64 generation = q.generation;
     locked.unlock();
     RecordingScope scope(recording);
-    writeBatch(batch, generation);
+    writeBatch(batch, generation, path);
 }
 
 bool flushSyncIssues(int timeoutMs)

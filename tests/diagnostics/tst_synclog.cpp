@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
@@ -496,6 +497,24 @@ private slots:
         QVERIFY(caughtUp);
         QCOMPARE(seenDuringFolderFlush.load(), 1);
         QCOMPARE(syncIssues().size(), 1);
+    }
+
+    // The shell waits a second for the writer at exit; on a slower disk the
+    // writer is still at work while exit() destroys Qt's statics, and must
+    // finish into the same file without them (tests/diagnostics/synclog_exit.cpp).
+    void writerOutlivesQtAtExit()
+    {
+        clearSyncIssues();
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QStringLiteral(DOVRIK_SYNCLOG_EXIT), QStringList());
+        QVERIFY(child.waitForStarted(30000));
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        // The child records the bare texts as its lines.
+        QCOMPARE(syncIssues(),
+                 QStringList({QStringLiteral("sync error account first"), QStringLiteral("sync error account second")}));
     }
 
     void ownMessagesAreNotRecordedAndDoNotDeadlock()
