@@ -40,6 +40,15 @@ configure_and_build() {
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null && cmake --build "$dir" -j "$(nproc)"
 }
 
+# How many tests ./test runs at once. A quick test spends most of its time
+# waiting on the shell it started, its watchdog or a crash (all of them
+# together use about a seventh of the time they take on one core), so six
+# per core keep both cores of the development machine busy without making
+# them the limit; its figures are in docs/testing.md#times.
+quick_test_jobs() {
+    echo $((6 * $(nproc)))
+}
+
 # run_tests DIR JOBS [CTEST_ARGUMENT...]: tests of a build folder, from
 # inside it (CTest before 3.20 has no --test-dir), failing when it finds
 # none.
