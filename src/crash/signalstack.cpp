@@ -7,6 +7,7 @@
 #include "signalstack.h"
 
 #include "qobjecthook.h"
+#include "realtimesignal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -236,41 +237,13 @@ void giveStackOnSignal(int, siginfo_t *, void *context)
     errno = savedErrno;
 }
 
-// Whether nothing in the process has claimed sig: no handler, not ignored,
-// not blocked on this thread (a library that waits for it with sigwait
-// blocks it).
-bool unclaimed(int sig, const sigset_t &blocked)
-{
-    struct sigaction current = {};
-    return sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO)
-            && current.sa_handler == SIG_DFL && !sigismember(&blocked, sig);
-}
-
-// Installs the request handler for good on a real-time signal that nothing
-// has claimed and that can be sent: the highest first, since libraries that
-// use one mostly take the lowest, and an emulator may have none to carry the
-// highest ones. Returns the signal, or 0.
+// Installs the request handler for good on a free real-time signal
+// (realtimesignal.h), tried on this thread first: at worst it gives this one
+// a stack. SA_RESTART spares most interrupted calls their EINTR. Returns the
+// signal, or 0.
 int installRequestSignal()
 {
-    sigset_t blocked;
-    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-    struct sigaction action = {};
-    action.sa_sigaction = giveStackOnSignal;
-    sigemptyset(&action.sa_mask);
-    // For good: a request still pending on a thread that blocks it must
-    // never meet the default action, which ends the process. SA_RESTART
-    // spares most interrupted calls their EINTR.
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    const long self = syscall(SYS_gettid);
-    for (int sig = SIGRTMAX; sig >= SIGRTMIN; --sig) {
-        if (!unclaimed(sig, blocked) || sigaction(sig, &action, nullptr) != 0)
-            continue;
-        // Tried on this thread first; at worst it gives this one a stack.
-        if (syscall(SYS_tgkill, static_cast<long>(getpid()), self, sig) == 0)
-            return sig;
-        signal(sig, SIG_DFL);
-    }
-    return 0;
+    return guard::claimRealTimeSignal(giveStackOnSignal, SA_RESTART, static_cast<pid_t>(syscall(SYS_gettid)));
 }
 
 // The scan's own state; it runs on one thread at a time (the heartbeat's).

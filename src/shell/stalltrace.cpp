@@ -9,6 +9,7 @@
 #include "guardstate.h"
 #include "guardtexts.h"
 #include "rawwrite.h"
+#include "realtimesignal.h"
 #include "stacktrace.h"
 
 #include <atomic>
@@ -119,41 +120,19 @@ void answerRequest(int, siginfo_t *info, void *context)
     errno = savedErrno;
 }
 
-// Whether nothing in the process has claimed sig, and this thread does not
-// block it.
-bool unclaimed(int sig, const sigset_t &blocked)
-{
-    struct sigaction current = {};
-    return sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO)
-            && current.sa_handler == SIG_DFL && !sigismember(&blocked, sig);
-}
-
-// The highest real-time signal that nothing has claimed and that can be
-// sent (an emulator may carry fewer than the kernel has), with the answer
-// installed on it for good: a request still pending must never meet the
-// default action, which ends the process. Returns it, or 0.
+// The highest free real-time signal that can be sent, with the answer
+// installed on it for good (realtimesignal.h). Returns it, or 0.
 int installAnswer()
 {
-    sigset_t blocked;
-    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-    struct sigaction action = {};
-    action.sa_sigaction = answerRequest;
-    sigemptyset(&action.sa_mask);
     // SA_RESTART: the call the main thread was blocked in goes on after the
     // answer (for most calls; see docs/crash-records.md). SA_ONSTACK: the
-    // walk's buffers do not fit on whatever is left of a deep stack.
-    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    for (int sig = SIGRTMAX; sig >= SIGRTMIN; --sig) {
-        if (!unclaimed(sig, blocked) || sigaction(sig, &action, nullptr) != 0)
-            continue;
-        // Nothing is asked yet: the handler only counts it.
-        if (syscall(SYS_tgkill, static_cast<long>(getpid()), mainThread, static_cast<long>(sig)) == 0) {
-            sent = 1;
-            return sig;
-        }
-        signal(sig, SIG_DFL);
-    }
-    return 0;
+    // walk's buffers do not fit on whatever is left of a deep stack. The
+    // main thread gets the one signal that tries it; nothing is asked yet,
+    // so the handler only counts it.
+    const int sig = claimRealTimeSignal(answerRequest, SA_RESTART | SA_ONSTACK, static_cast<pid_t>(mainThread));
+    if (sig != 0)
+        sent = 1;
+    return sig;
 }
 
 void drainPipe()
