@@ -27,6 +27,38 @@ CASES = [
      'See [site](https://example.org/x), `/usr/bin/x`, `~/.cache/x`, `../shared/x`, `build/bin/x`, `src/*.cpp`.',
      None),
     ('fenced code is left alone', '```sh\nscripts/old-tool [x](gone.md)\n```', None),
+    ('a source line', 'It blocks in `src/shell/main.cpp:129`.', 'names a source line, which moves: src/shell/main.cpp:129'),
+    ('a source line in plain text', 'See tests/x/tst_x.cpp:12 for it.', 'names a source line, which moves: tests/x/tst_x.cpp:12'),
+    ('a time of day is no source line', 'At 20:49:16 it ran `main.cpp`.', None),
+    ('a source line in a fenced example is left alone', '```\n  #26 main at src/shell/main.cpp:129\n```', None),
+]
+
+README_MAP = '''# Top
+
+[topic](docs/topic.md)
+
+| Folder | What it holds |
+|---|---|
+| `src/guard/` | the state (`guardstate`) and the texts (`guardtexts.h`) |
+'''
+
+# The two lists a whole-tree run checks: (name, files added to the tree,
+# the problem it must report or None).
+LIST_CASES = [
+    ('the map names every file', {}, None),
+    ('a file the map leaves out', {'src/guard/realtimesignal.cpp': '', 'src/guard/realtimesignal.h': ''},
+     "the source map's row of src/guard/ does not name `realtimesignal` (realtimesignal.cpp, realtimesignal.h)"),
+    ('a folder without a row', {'src/startup/startuptimeline.cpp': ''},
+     'the source map has no row for src/startup/'),
+    ('CMakeLists.txt needs no naming', {'src/guard/CMakeLists.txt': ''}, None),
+    ('a variable the rig reads and testing.md names',
+     {'tests/common/shellrun.cpp': 'qgetenv("DOVRIK_TEST_ACTION");'}, None),
+    ('a variable the rig reads that testing.md leaves out',
+     {'tests/common/qmlplugin/testhooks.cpp': 'qgetenv("DOVRIK_TEST_HANG");'},
+     'docs/testing.md: does not name DOVRIK_TEST_HANG, which tests/common/qmlplugin/testhooks.cpp reads'),
+    ('a variable a fixture reads that testing.md leaves out',
+     {'tests/fixtures/qml/hang.qml': 'TestHooks.env("DOVRIK_TEST_FIFO")'},
+     'docs/testing.md: does not name DOVRIK_TEST_FIFO, which tests/fixtures/qml/hang.qml reads'),
 ]
 
 
@@ -59,6 +91,36 @@ class CheckDocLinks(unittest.TestCase):
                     self.assertEqual(run.returncode, 1, run.stdout)
                     self.assertIn('docs/topic.md:', run.stdout)
                     self.assertIn(expected, run.stdout)
+
+
+    def test_lists(self):
+        for name, added, expected in LIST_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                make_tree(root, 'Nothing here.')
+                files = {
+                    'README.md': README_MAP,
+                    'docs/testing.md': '# Testing\n\n`DOVRIK_TEST_ACTION` names the fault.\n',
+                    'src/guard/guardstate.h': '',
+                    'src/guard/guardstate.cpp': '',
+                    'src/guard/guardtexts.h': '',
+                }
+                files.update(added)
+                for path, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+                    with open(os.path.join(root, path), 'w', encoding='utf-8') as f:
+                        f.write(text)
+                run = subprocess.run([sys.executable, CHECKER, '--root', root],
+                                     capture_output=True, text=True, timeout=60)
+                if expected is None:
+                    self.assertEqual(run.returncode, 0, run.stdout)
+                else:
+                    self.assertEqual(run.returncode, 1, run.stdout)
+                    self.assertIn(expected, run.stdout)
+                # Documents named one by one are checked alone, without the lists.
+                alone = subprocess.run([sys.executable, CHECKER, '--root', root,
+                                        os.path.join(root, 'docs', 'topic.md')],
+                                       capture_output=True, text=True, timeout=60)
+                self.assertEqual(alone.returncode, 0, alone.stdout)
 
 
 if __name__ == '__main__':
