@@ -42,7 +42,41 @@ README_MAP = '''# Top
 | `src/guard/` | the state (`guardstate`) and the texts (`guardtexts.h`) |
 '''
 
-# The two lists a whole-tree run checks: (name, files added to the tree,
+GUARD_TEXTS = '''constexpr char kCrashHead[] = "\\n=== [CRASH] fatal ";
+constexpr char kStallFormat[] = "%s === [STALL] main loop blocked for %lld s, waiting in %s ===\\n";
+constexpr char kRecoveryFormat[] = "%s === [STALL] main loop running again ===\\n";
+'''
+
+CRASH_RECORDS = '''# Crash records
+
+| `=== [STALL] main loop blocked for N s, waiting in <where> ===` | the stall |
+| `=== [CRASH] fatal <signal> at <address> ===` and the call stack | a crash |
+```
+2026-12-17T20:49:27 === [STALL] main loop running again ===
+```
+'''
+
+BUS_NAMES = '''inline constexpr char owning[] = "[dovrik][dbus] owning %s";
+inline constexpr char refusedByPolicy[] =
+        "[dovrik][dbus] %s refused by the bus policy, no other client owns it \u2014 installing the takeover "
+        "package lets this client take it over";
+'''
+
+HANDOFF_ROW = '| `src/handoff/` | the names (`busnames`) |\n'
+
+# Lines 1 to 9; a case's own line is the tenth or eleventh.
+LOG_LINES = '''# Other
+
+The bare tags `[dovrik]` and `[dovrik][dbus]` name no line. It logs
+`[dovrik][dbus] owning com.jolla.email.ui`, or `[dovrik][dbus]
+com.jolla.email.ui refused by the bus policy, no other client owns it — …`
+when the policy says no.
+```
+2026-12-17T20:49:16 [D] [dovrik][dbus] owning com.jolla.email.ui
+```
+'''
+
+# The lists a whole-tree run checks: (name, files added to the tree,
 # the problem it must report or None).
 LIST_CASES = [
     ('the map names every file', {}, None),
@@ -59,6 +93,42 @@ LIST_CASES = [
     ('a variable a fixture reads that testing.md leaves out',
      {'tests/fixtures/qml/hang.qml': 'TestHooks.env("DOVRIK_TEST_FIFO")'},
      'docs/testing.md: does not name DOVRIK_TEST_FIFO, which tests/fixtures/qml/hang.qml reads'),
+    ('every record shown as the code writes it',
+     {'src/guard/guardtexts.h': GUARD_TEXTS, 'docs/crash-records.md': CRASH_RECORDS}, None),
+    ('an example whose record the code no longer writes',
+     {'src/guard/guardtexts.h': GUARD_TEXTS,
+      'docs/crash-records.md': CRASH_RECORDS + '```\n2026-12-17T20:49:27 === [STALL] main loop runs again ===\n```\n'},
+     'docs/crash-records.md:9: a record the shell does not write: === [STALL] main loop runs again ==='),
+    ('a record in another document is checked too',
+     {'src/guard/guardtexts.h': GUARD_TEXTS, 'docs/crash-records.md': CRASH_RECORDS,
+      'docs/other.md': 'It writes `=== [EXIT] process ended ===`.\n'},
+     'docs/other.md:1: a record the shell does not write: === [EXIT] process ended ==='),
+    ('a record the reading guide does not show',
+     {'src/guard/guardtexts.h': GUARD_TEXTS + 'constexpr char kExitRecord[] = " === [EXIT] process exit ===\\n";\n',
+      'docs/crash-records.md': CRASH_RECORDS},
+     'docs/crash-records.md: does not show the record === [EXIT] process exit ==='),
+    ('log lines shown as the code writes them',
+     {'src/handoff/busnames.h': BUS_NAMES, 'README.md': README_MAP + HANDOFF_ROW,
+      'docs/other.md': LOG_LINES}, None),
+    ('a log line the code no longer writes',
+     {'src/handoff/busnames.h': BUS_NAMES, 'README.md': README_MAP + HANDOFF_ROW,
+      'docs/other.md': LOG_LINES + '`[dovrik][dbus] owns com.jolla.email.ui`\n'},
+     'docs/other.md:10: a log line the shell does not write: [dovrik][dbus] owns com.jolla.email.ui'),
+    ('a log line in a fenced example the code no longer writes',
+     {'src/handoff/busnames.h': BUS_NAMES, 'README.md': README_MAP + HANDOFF_ROW,
+      'docs/other.md': LOG_LINES + '```\n2026-12-17T20:49:16 [D] [dovrik][dbus] owned com.jolla.email.ui\n```\n'},
+     'docs/other.md:11: a log line the shell does not write: [dovrik][dbus] owned com.jolla.email.ui'),
+    ('the beginning of a log line that is not how it begins',
+     {'src/handoff/busnames.h': BUS_NAMES, 'README.md': README_MAP + HANDOFF_ROW,
+      'docs/other.md': LOG_LINES + 'logs `[dovrik][dbus] com.jolla.email.ui refused by a\npolicy — …`\n'},
+     'docs/other.md:10: a log line the shell does not write: [dovrik][dbus] com.jolla.email.ui refused by a policy — …'),
+    ('a guide with a row for every folder',
+     {'docs/making-a-change.md': '| Folder | What |\n|---|---|\n| `src/guard/` | the ground |\n'}, None),
+    ('a guide without a row for a folder',
+     {'docs/making-a-change.md': '| Folder | What |\n|---|---|\n| `src/guard/` | the ground |\n',
+      'src/startup/startuptimeline.cpp': '',
+      'README.md': README_MAP + '| `src/startup/` | the timeline (`startuptimeline`) |\n'},
+     'docs/making-a-change.md: no row for src/startup/'),
 ]
 
 
