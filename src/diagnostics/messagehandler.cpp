@@ -4,7 +4,6 @@
 #include "perthread.h"
 #include "rawwrite.h"
 #include "synclog.h"
-#include "writeall.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -228,7 +227,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     if (logging && path != nullptr)
         appendLine(*path, bytes);
     // One write call per line, outside every lock.
-    writeAll(STDERR_FILENO, bytes);
+    guard::writeWhole(STDERR_FILENO, bytes.constData(), size_t(bytes.size()));
 }
 
 QString settingsPath()

@@ -1,7 +1,7 @@
 #include "synclog.h"
 
 #include "perthread.h"
-#include "writeall.h"
+#include "rawwrite.h"
 
 #include <QFile>
 #include <QList>
@@ -230,7 +230,7 @@ void writeBatch(const QList<QByteArray> &batch, quint64 generation, const QByteA
     if (fd < 0)
         return;
     ::fchmod(fd, 0600); // whatever the umask took away
-    const bool complete = writeAll(fd, bytes) && syncIssuesFsync(fd) == 0;
+    const bool complete = guard::writeWhole(fd, bytes.constData(), size_t(bytes.size())) && syncIssuesFsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (complete && closed) {
         // A clear since the list was read wins.

@@ -4,7 +4,7 @@
 // the same user on the test's private bus.
 
 #include "sandboxrun.h"
-#include "../shell/guardlog.h"
+#include "guardlog.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
