@@ -542,6 +542,10 @@ extern "C" int dl_iterate_phdr(int (*callback)(struct dl_phdr_info *, size_t, vo
 {
     if (realIteratePhdr == nullptr)
         realIteratePhdr = reinterpret_cast<IteratePhdr>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
+    // libgcc's lookup passes the address it looks up as the first word of
+    // its callback's data.
+    if (seam::hangLookupOf.load() != 0 && data != nullptr)
+        seam::maybeHang(*static_cast<const uintptr_t *>(data));
     if (seam::slowLookupMs.load() == 0)
         return realIteratePhdr(callback, data);
     seam::SlowLookup lookup = {callback, data, false};
