@@ -395,7 +395,7 @@ const char *actionText(int sig)
             _exit(3);
     }
 
-    _Unwind_Trace_Fn fn = step == "finish" ? finish
+    _Unwind_Trace_Fn fn = step == "finish" || step == "deadline-pending" ? finish
             : step == "fault"              ? fault
             : step == "bus"                ? busError
             : step == "hang" || crashMeanwhile ? hang
@@ -407,6 +407,23 @@ const char *actionText(int sig)
         _exit(3);
     if (step.startsWith("hang"))
         guard::setCrashDeadline(crashSignal, 200);
+    if (step == "deadline-pending") {
+        // The deadline fired before the walk began, while its signal was
+        // blocked (a handler's own signal is, while it runs): pending.
+        sigset_t crash;
+        sigemptyset(&crash);
+        sigaddset(&crash, crashSignal);
+        pthread_sigmask(SIG_BLOCK, &crash, nullptr);
+        guard::setCrashDeadline(crashSignal, 1);
+        sigset_t pending;
+        sigemptyset(&pending);
+        for (int i = 0; i < 5000 && sigismember(&pending, crashSignal) != 1; ++i) {
+            usleep(1000);
+            sigpending(&pending);
+        }
+        if (sigismember(&pending, crashSignal) != 1)
+            _exit(3);
+    }
     const guard::WalkResult result = guard::guardedWalk(
             fn, nullptr, crashMeanwhile ? guard::WalkDeadline() : guard::crashWalkDeadline(crashSignal));
     guard::setCrashDeadline(crashSignal, 0);
@@ -1534,6 +1551,11 @@ private slots:
                 << QStringLiteral("ends=fault by=SIGSEGV at=0x28 segv=handler bus=handler ill=default");
         QTest::newRow("unwinder reads past the end of a file")
                 << QStringLiteral("bus") << QStringLiteral("ends=fault by=SIGBUS segv=handler bus=handler ill=default");
+        // It ends the walk before the unwinder runs, back in this walk's
+        // own start.
+        QTest::newRow("deadline pending as the walk begins")
+                << QStringLiteral("deadline-pending")
+                << QStringLiteral("ends=out-of-time segv=handler bus=handler ill=default");
         QTest::newRow("unwinder hangs: the deadline ends the walk")
                 << QStringLiteral("hang") << QStringLiteral("ends=out-of-time segv=handler bus=handler ill=default");
         // The deadline's signal goes to another thread, and the walker does
