@@ -3,6 +3,7 @@
 
 #include "stacktrace.h"
 
+#include "guardstate.h"
 #include "procmaps.h"
 #include "rawwrite.h"
 #include "stackscan.h"
@@ -341,7 +342,8 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
     // them, and at a recursion's entry push): what lies further up the
     // stack may still say how the thread got here. Not once the deadline
     // has passed: the scan reads the memory map, which may wait too.
-    if (walk.end != WalkEnd::Busy && walk.end != WalkEnd::OutOfTime && !frames.outermost
+    const bool timeLeft = deadline.stopAtMs == 0 || monotonicMs() < deadline.stopAtMs;
+    if (walk.end != WalkEnd::Busy && walk.end != WalkEnd::OutOfTime && timeLeft && !frames.outermost
         && unwound < kTraceFrames) {
         StackScan scan;
         scan.faultSp = stackPointer(signalContext);
