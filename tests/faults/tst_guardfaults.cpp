@@ -95,6 +95,12 @@ private slots:
                 << noWakeDescriptor << "sigterm" << QByteArray("faultinject: eventfd fails") << false;
         QTest::newRow("slow flush (3 s), SIGTERM: exit sweep, status 0")
                 << "fsync:slow=3000;fdatasync:slow=3000" << "sigterm" << QByteArray() << false;
+        // The shell's own waits after the event loop come out of the same
+        // 3 s: a teardown of 2.3 s that raises a sync issue at its end, whose
+        // flush the disk holds, still ends in order.
+        QTest::newRow("slow flush (2 s) of the sync-issue list, 2.3 s teardown, SIGTERM: exit sweep, status 0")
+                << "fsync:slow=2000:path=sync-issues" << "sigterm-teardown" << QByteArray("faultinject: fsync slow")
+                << false;
         QTest::newRow("no descriptor to wake the watchdog, hung shutdown: forced exit at 3 s")
                 << noWakeDescriptor << "hung" << QByteArray("faultinject: eventfd fails") << false;
         QTest::newRow("full disk under debug.log, hung shutdown: forced exit at 3 s")
@@ -146,8 +152,9 @@ private slots:
         QFETCH(bool, recordKept);
 
         std::unique_ptr<AgentProcess> agent;
+        const bool slowTeardown = promise == QLatin1String("sigterm-teardown");
         const bool withAgent = promise == QLatin1String("crash") || promise == QLatin1String("sigterm")
-                || promise == QLatin1String("hung");
+                || slowTeardown || promise == QLatin1String("hung");
         if (withAgent)
             agent.reset(new AgentProcess);
         const QString fixture = withAgent ? QStringLiteral("agents.qml")
@@ -171,7 +178,12 @@ private slots:
             QCOMPARE(agent->endedBy(), SIGTERM);
             if (recordKept)
                 QVERIFY2(shell.debugLog().contains("=== [CRASH] fatal SIGSEGV at "), shell.debugLog().constData());
-        } else if (promise == QLatin1String("sigterm")) {
+        } else if (promise == QLatin1String("sigterm") || slowTeardown) {
+            if (slowTeardown) {
+                shell.environment().insert(QStringLiteral("DOVRIK_TEST_TEARDOWN_MS"), QStringLiteral("2300"));
+                shell.environment().insert(QStringLiteral("DOVRIK_TEST_TEARDOWN_WARNING"),
+                                           QStringLiteral("sync error account: raised in teardown"));
+            }
             QVERIFY(shell.start());
             QVERIFY2(shell.waitForStderr("fixture: running", 20000), shell.stderrText().constData());
             const QString plaintext = shell.appData() + QStringLiteral("/decrypted/mail.eml");
@@ -184,6 +196,12 @@ private slots:
             QCOMPARE(shell.exitCode(), 0);
             QVERIFY2(!QFileInfo::exists(plaintext), "the exit sweep did not run");
             QVERIFY2(shell.debugLog().contains("=== [EXIT] process exit ==="), shell.debugLog().constData());
+            QVERIFY2(!shell.debugLog().contains("ending now"), shell.debugLog().constData());
+            if (slowTeardown) {
+                QVERIFY2(shell.stderrText().contains("blocking in teardown"), shell.stderrText().constData());
+                QVERIFY2(!QFileInfo::exists(shell.appData() + QStringLiteral("/decrypted/teardown.eml")),
+                         "the exit sweep did not run after the teardown");
+            }
             // An orderly end leaves the agents to the user-interface side.
             QCOMPARE(agent->endedBy(), SIGKILL);
         } else if (promise == QLatin1String("hung")) {
