@@ -398,17 +398,28 @@ void recordSyncIssue(const QString &message, const QString &line)
 bool flushSyncIssues(int timeoutMs)
 {
     Queue &q = queue();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> locked(q.lock);
-    if (!q.pending.isEmpty()) {
-        q.held = false;
-        if (!ensureWriter(q))
-            return false;
-        q.wake.notify_one();
+    // Entries held back by a failed read, before this call or during it,
+    // get one more try.
+    bool retried = false;
+    for (;;) {
+        if (!q.writing) {
+            if (q.pending.isEmpty())
+                return true;
+            if (q.held) {
+                if (retried)
+                    return false;
+                q.held = false;
+                retried = true;
+            }
+            if (!ensureWriter(q))
+                return false;
+            q.wake.notify_one();
+        }
+        if (q.idle.wait_until(locked, deadline) == std::cv_status::timeout)
+            return q.pending.isEmpty() && !q.writing;
     }
-    // Caught up, or held back by a read that failed again.
-    q.idle.wait_for(locked, std::chrono::milliseconds(timeoutMs),
-                    [&] { return !q.writing && (q.pending.isEmpty() || q.held); });
-    return q.pending.isEmpty() && !q.writing;
 }
 
 QStringList syncIssues()

@@ -16,6 +16,8 @@
  *                  that fills up in the middle of a write
  *         emfile   fails with EMFILE
  *         eio      fails with EIO
+         eacces   fails with EACCES: a file the process may not read or
+                  write, which permissions cannot make for root
  *         note     says "faultinject: <call> called" on standard error
  *                  each time, then makes the call: a test can tell where a
  *                  thread of the shell is (the watchdog going to sleep)
@@ -50,7 +52,7 @@
 #include <unistd.h>
 
 enum { kFsync, kFdatasync, kWrite, kOpen, kEventfd, kPipe, kRename, kPoll, kUnlink, kCalls };
-enum { kPass, kSlow, kEnospc, kShort, kEmfile, kEio, kNote };
+enum { kPass, kSlow, kEnospc, kShort, kEmfile, kEio, kNote, kEacces };
 
 static const char *const kCallNames[kCalls] = {"fsync", "fdatasync", "write", "open",
                                                "eventfd", "pipe", "rename", "poll", "unlink"};
@@ -109,6 +111,8 @@ static void parseRule(char *text)
                 rule.action = kEmfile;
             } else if (strcmp(part, "eio") == 0) {
                 rule.action = kEio;
+            } else if (strcmp(part, "eacces") == 0) {
+                rule.action = kEacces;
             } else if (strcmp(part, "note") == 0) {
                 rule.action = kNote;
             }
@@ -246,6 +250,9 @@ static int apply(struct Rule *rule)
         return -1;
     case kEio:
         errno = EIO;
+        return -1;
+    case kEacces:
+        errno = EACCES;
         return -1;
     case kNote:
         say("faultinject: ");

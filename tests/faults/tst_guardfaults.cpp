@@ -139,6 +139,15 @@ private slots:
         QTest::newRow("flush fails, switch set off: stays on, warned")
                 << "fsync:eio:path=notification-takeover" << "switch" << QByteArray("faultinject: fsync fails")
                 << false;
+        // The sync-issue list never stops taking entries: one that may not
+        // be read starts afresh, one whose read fails once is kept and gets
+        // the entry at the next try (the flush at exit).
+        QTest::newRow("sync-issues.log may not be read, sync issue raised: list started afresh")
+                << "open:eacces:path=sync-issues.log:times=1" << "synclist" << QByteArray("faultinject: open fails")
+                << false;
+        QTest::newRow("sync-issues.log read fails once, sync issue raised: list kept, entry added")
+                << "open:eio:path=sync-issues.log:times=1" << "synclist" << QByteArray("faultinject: open fails")
+                << false;
         QTest::newRow("slow flush (3 s), switch set off: off")
                 << "fsync:slow=3000;fdatasync:slow=3000" << "switch" << QByteArray("faultinject: fsync slow")
                 << false;
@@ -257,6 +266,22 @@ private slots:
             const QStringList beside = QDir(shell.appData()).entryList({QStringLiteral("notification-takeover*")},
                                                                        QDir::Files | QDir::Hidden);
             QCOMPARE(beside, QStringList(QStringLiteral("notification-takeover")));
+        } else if (promise == QLatin1String("synclist")) {
+            const QString list = shell.appData() + QStringLiteral("/sync-issues.log");
+            const QByteArray old("2026-01-01T00:00:00 [W] sync error account: earlier\n");
+            shell.writeFile(list, old);
+            shell.environment().insert(QStringLiteral("DOVRIK_TEST_SYNC_ISSUE"),
+                                       QStringLiteral("sync error account: raised now"));
+            QVERIFY(shell.start());
+            QVERIFY2(shell.waitForExit(20000), shell.stderrText().constData());
+            QCOMPARE(shell.exitCode(), 0);
+            const QByteArray stored = shell.readFile(list);
+            const bool afresh = faults.contains(QLatin1String("eacces"));
+            const QList<QByteArray> lines = stored.trimmed().split('\n');
+            QCOMPARE(lines.size(), afresh ? 1 : 2);
+            if (!afresh)
+                QCOMPARE(lines.first() + '\n', old);
+            QVERIFY2(lines.last().contains("sync error account: raised now"), stored.constData());
         } else {
             QFAIL(qPrintable(QStringLiteral("no such promise: ") + promise));
         }
