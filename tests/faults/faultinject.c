@@ -142,9 +142,17 @@ __attribute__((constructor)) static void readRules(void)
         parseRule(text);
 }
 
-static void say(const char *text)
+/* "faultinject: <call><what>" in one write, so that what other threads
+ * write meanwhile cannot land inside it. */
+static void say(const char *call, const char *what)
 {
-    syscall(SYS_write, 2, text, strlen(text));
+    char line[64] = "faultinject: ";
+    size_t at = strlen(line);
+    for (const char *part = call; *part != '\0' && at < sizeof line - 1; ++part)
+        line[at++] = *part;
+    for (const char *part = what; *part != '\0' && at < sizeof line - 1; ++part)
+        line[at++] = *part;
+    syscall(SYS_write, 2, line, at);
 }
 
 static int fdPath(int fd, char *out, size_t size)
@@ -205,9 +213,7 @@ static struct Rule *ruleFrom(int call, const char *path, int fd, const void *cal
         if (rule->times >= 0 && seen - rule->after >= rule->times)
             continue;
         if (rule->action != kNote && !__atomic_exchange_n(&rule->announced, 1, __ATOMIC_SEQ_CST)) {
-            say("faultinject: ");
-            say(kCallNames[call]);
-            say(rule->action == kSlow ? " slow\n" : rule->action == kShort ? " short\n" : " fails\n");
+            say(kCallNames[call], rule->action == kSlow ? " slow\n" : rule->action == kShort ? " short\n" : " fails\n");
         }
         found = rule;
         break;
@@ -255,9 +261,7 @@ static int apply(struct Rule *rule)
         errno = EACCES;
         return -1;
     case kNote:
-        say("faultinject: ");
-        say(kCallNames[rule->call]);
-        say(" called\n");
+        say(kCallNames[rule->call], " called\n");
         errno = saved;
         return 0;
     }
