@@ -298,12 +298,12 @@ void *writerMain(void *)
         if (q.generation == generation) {
             if (outcome == Rewrite::Held) {
                 // Back in front of what came meanwhile, still within the
-                // bound.
+                // bound; entries that came meanwhile are the next try.
                 retire(q, batch);
+                q.held = q.pending.isEmpty();
                 q.pending = batch + q.pending;
                 if (q.pending.size() > kMaxEntries)
                     q.pending.erase(q.pending.begin(), q.pending.end() - kMaxEntries);
-                q.held = true;
                 ++q.failedReads;
             } else {
                 retire(q, batch);
