@@ -101,6 +101,9 @@ private slots:
         QTest::newRow("slow flush (2 s) of the sync-issue list, 2.3 s teardown, SIGTERM: exit sweep, status 0")
                 << "fsync:slow=2000:path=sync-issues" << "sigterm-teardown" << QByteArray("faultinject: fsync slow")
                 << false;
+        QTest::newRow("slow removal (2 s) of a file the 2.3 s teardown wrote, SIGTERM: status 0")
+                << "unlink:slow=2000:path=teardown.eml" << "sigterm-teardown" << QByteArray("faultinject: unlink slow")
+                << false;
         QTest::newRow("no descriptor to wake the watchdog, hung shutdown: forced exit at 3 s")
                 << noWakeDescriptor << "hung" << QByteArray("faultinject: eventfd fails") << false;
         QTest::newRow("full disk under debug.log, hung shutdown: forced exit at 3 s")
@@ -208,8 +211,11 @@ private slots:
             QVERIFY2(!shell.debugLog().contains("ending now"), shell.debugLog().constData());
             if (slowTeardown) {
                 QVERIFY2(shell.stderrText().contains("blocking in teardown"), shell.stderrText().constData());
-                QVERIFY2(!QFileInfo::exists(shell.appData() + QStringLiteral("/decrypted/teardown.eml")),
-                         "the exit sweep did not run after the teardown");
+                // Unless the disk holds its removal past the grace: it may
+                // then be left for the next start's sweep.
+                if (!faults.contains(QLatin1String("unlink:slow")))
+                    QVERIFY2(!QFileInfo::exists(shell.appData() + QStringLiteral("/decrypted/teardown.eml")),
+                             "the exit sweep did not run after the teardown");
             }
             // An orderly end leaves the agents to the user-interface side.
             QCOMPARE(agent->endedBy(), SIGKILL);
