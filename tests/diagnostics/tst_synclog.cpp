@@ -702,9 +702,10 @@ private slots:
         QCOMPARE(syncIssues().size(), 1);
     }
 
-    // The shell waits a second for the writer at exit; on a slower disk the
-    // writer is still at work while exit() destroys Qt's statics, and must
-    // finish into the same file without them (tests/diagnostics/synclog_exit.cpp).
+    // The shell waits for the writer at exit only as long as the shutdown's
+    // grace allows; on a slower disk the writer is still at work while
+    // exit() destroys Qt's statics, and must finish into the same file
+    // without them (tests/diagnostics/synclog_exit.cpp).
     void writerOutlivesQtAtExit()
     {
         clearSyncIssues();
