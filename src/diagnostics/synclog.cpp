@@ -12,8 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +45,7 @@ const QLatin1String kPhrases[] = {
 // writer may still be in a flush then.
 struct Queue
 {
+    // Taken by the thread that logs: nothing under it waits for the disk.
     std::mutex lock;
     std::condition_variable wake; // the writer: something to write
     std::condition_variable idle; // flushes: the writer has caught up
@@ -61,9 +60,18 @@ struct Queue
     quint64 generation = 0;
     bool writing = false; // a batch is being written
     bool writerStarted = false;
-    // One rewrite at a time: the writer's, or a logging thread's where no
-    // writer could be started. They share the temporary file's name.
-    std::mutex rewriting;
+    // The pending entries wait for a list whose read failed for a reason
+    // that may pass: tried again at the next recording or flush.
+    bool held = false;
+    // Rewrites in a row that found the list unreadable for such a reason.
+    int failedReads = 0;
+
+    // What a reader sees of the file and what it sees on the way must
+    // match: each entry once, in the file or on its way. The reader's read,
+    // the writer's rename with its retiring of the batch, and the clear's
+    // removal are done under this lock, which the thread that logs never
+    // takes. Taken before `lock` where both are held.
+    std::mutex file;
 };
 
 Queue &queue()
@@ -113,18 +121,22 @@ int openForReading(const char *path)
     return ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
-enum class ListRead { Done, Missing, Failed };
+enum class ListRead { Done, Missing, Unreadable, Failed };
 
-// Missing only when there is no file: any other failure (no descriptors
-// left, an I/O error, a permission changed) says nothing about what the
-// file holds. Read with read() rather than through QFile: a QTextStream
-// takes a failed read for the end of the data, and on a file that keeps
-// failing it never gets there.
+// Missing only when there is no file, Unreadable when it plainly may not be
+// read (a permission); Failed for any other failure (no descriptors left,
+// an I/O error), which says nothing about what the file holds. Read with
+// read() rather than through QFile: a QTextStream takes a failed read for
+// the end of the data, and on a file that keeps failing it never gets
+// there.
 ListRead readBytes(const QByteArray &path, QByteArray &bytes)
 {
     const int fd = syncIssuesOpenForRead(path.constData());
-    if (fd < 0)
-        return errno == ENOENT ? ListRead::Missing : ListRead::Failed;
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return ListRead::Missing;
+        return errno == EACCES || errno == EPERM ? ListRead::Unreadable : ListRead::Failed;
+    }
     char chunk[4096];
     ssize_t n = 0;
     for (;;) {
@@ -134,8 +146,11 @@ ListRead readBytes(const QByteArray &path, QByteArray &bytes)
         else if (n == 0 || errno != EINTR)
             break;
     }
+    const int readErrno = errno;
     ::close(fd);
-    return n < 0 ? ListRead::Failed : ListRead::Done;
+    if (n == 0)
+        return ListRead::Done;
+    return readErrno == EACCES || readErrno == EPERM ? ListRead::Unreadable : ListRead::Failed;
 }
 
 ListRead readEntries(const QString &path, QStringList &out)
@@ -176,45 +191,50 @@ void syncFolderOf(const QByteArray &path)
     ::close(fd);
 }
 
-// Under the queue's lock: the batch is in the file now, or lost; either way
-// no longer on its way.
+// Under the queue's lock: the batch is in the file now, or lost, or back
+// among the pending entries; either way no longer on its way.
 void retire(Queue &q, const QList<QByteArray> &batch)
 {
     for (const QByteArray &line : batch)
         q.inFlight.removeOne(line);
 }
 
+// Reads that fail for a reason that may pass keep the list as it is this
+// many times in a row; then the list counts as unreadable, as one that
+// may not be read at all does at once, and starts afresh: a list that
+// cannot be read is shown to nobody, and must not keep every new entry
+// out for ever.
+constexpr int kReadAttempts = 3;
+
+enum class Rewrite { Done, Lost, Held };
+
 // Writes the entries taken from the queue after the list's own. The new
 // list goes to a file beside the old one, created 0600 from the start, and
 // replaces it only once it is completely written and on disk: a full disk
 // then costs the new entries, never those already recorded, and a power cut
 // just after the rename cannot leave the name on a file whose contents
-// never reached the disk. A list that is there but cannot be read now is
-// kept as it is: the new entries are lost rather than the ones before them.
-void writeBatch(const QList<QByteArray> &batch, quint64 generation, const QByteArray &name)
+// never reached the disk. Held: the list could not be read this time, and
+// lastAttempt was not set; the entries wait for the next try.
+//
+// Only the writer thread writes the list, so reading it here needs no
+// lock; a clear meanwhile shows in the generation.
+Rewrite writeBatch(const QList<QByteArray> &batch, quint64 generation, const QByteArray &name, bool lastAttempt)
 {
     Queue &q = queue();
-    std::lock_guard<std::mutex> one(q.rewriting);
-    bool renamed = false;
-    // Every way out leaves the batch retired; the rename does it under the
-    // same lock, so that a reader sees each entry once, in the file or in
-    // flight.
-    struct RetireUnlessRenamed
-    {
-        Queue &q;
-        const QList<QByteArray> &batch;
-        const bool &renamed;
-        ~RetireUnlessRenamed()
-        {
-            if (renamed)
-                return;
-            std::lock_guard<std::mutex> locked(q.lock);
-            retire(q, batch);
-        }
-    } retireOnFailure{q, batch, renamed};
     QByteArray old;
-    if (readBytes(name, old) == ListRead::Failed)
-        return;
+    switch (readBytes(name, old)) {
+    case ListRead::Done:
+    case ListRead::Missing:
+        break;
+    case ListRead::Failed:
+        if (!lastAttempt)
+            return Rewrite::Held;
+        old.clear();
+        break;
+    case ListRead::Unreadable:
+        old.clear();
+        break;
+    }
     QList<QByteArray> entries = splitLines(old) + batch;
     if (entries.size() > kMaxEntries)
         entries.erase(entries.begin(), entries.end() - kMaxEntries);
@@ -228,59 +248,86 @@ void writeBatch(const QList<QByteArray> &batch, quint64 generation, const QByteA
     ::unlink(temporary.constData());
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        return;
+        return Rewrite::Lost;
     ::fchmod(fd, 0600); // whatever the umask took away
     const bool complete = guard::writeWhole(fd, bytes.constData(), size_t(bytes.size())) && syncIssuesFsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
+    bool renamed = false;
     if (complete && closed) {
-        // A clear since the list was read wins.
-        std::lock_guard<std::mutex> locked(q.lock);
-        if (q.generation == generation && ::rename(temporary.constData(), name.constData()) == 0) {
-            retire(q, batch);
+        // The rename and the batch's retiring together, for readers; a
+        // clear since the list was read wins.
+        std::lock_guard<std::mutex> file(q.file);
+        bool current;
+        {
+            std::lock_guard<std::mutex> locked(q.lock);
+            current = q.generation == generation;
+        }
+        if (current && syncIssuesRename(temporary.constData(), name.constData()) == 0) {
             renamed = true;
+            std::lock_guard<std::mutex> locked(q.lock);
+            retire(q, batch);
         }
     }
     if (!renamed) {
         ::unlink(temporary.constData());
-        return;
+        return Rewrite::Lost;
     }
     syncFolderOf(name);
+    return Rewrite::Done;
 }
 
-void writerMain()
+void *writerMain(void *)
 {
     if (bool *flag = recordingFlag())
         *flag = true; // for good: the writer's own messages are not issues
     Queue &q = queue();
     std::unique_lock<std::mutex> locked(q.lock);
     for (;;) {
-        q.wake.wait(locked, [&] { return !q.pending.isEmpty(); });
-        q.inFlight.swap(q.pending);
-        const QList<QByteArray> batch = q.inFlight;
+        q.wake.wait(locked, [&] { return !q.pending.isEmpty() && !q.held; });
+        const QList<QByteArray> batch = q.pending;
+        q.pending.clear();
+        q.inFlight += batch;
         const quint64 generation = q.generation;
         const QByteArray path = q.path;
+        const bool lastAttempt = q.failedReads + 1 >= kReadAttempts;
         q.writing = true;
         locked.unlock();
-        writeBatch(batch, generation, path);
+        const Rewrite outcome = writeBatch(batch, generation, path, lastAttempt);
         locked.lock();
         q.writing = false;
-        if (q.pending.isEmpty())
+        if (q.generation == generation) {
+            if (outcome == Rewrite::Held) {
+                // Back in front of what came meanwhile, still within the
+                // bound; entries that came meanwhile are the next try.
+                retire(q, batch);
+                q.held = q.pending.isEmpty();
+                q.pending = batch + q.pending;
+                if (q.pending.size() > kMaxEntries)
+                    q.pending.erase(q.pending.begin(), q.pending.end() - kMaxEntries);
+                ++q.failedReads;
+            } else {
+                retire(q, batch);
+                q.failedReads = 0;
+            }
+        }
+        if (q.pending.isEmpty() || q.held)
             q.idle.notify_all();
     }
+    return nullptr;
 }
 
 // Under the queue's lock. False when no thread could be started: the
-// caller then writes the entries itself.
+// entries then wait for a later recording, or the flush, to try again. The
+// thread that logs never writes the list itself.
 bool ensureWriter(Queue &q)
 {
     if (q.writerStarted)
         return true;
-    try {
-        std::thread(writerMain).detach();
-        q.writerStarted = true;
-    } catch (const std::system_error &) {
+    pthread_t thread;
+    if (syncIssuesStartThread(&thread, nullptr, writerMain, nullptr) != 0)
         return false;
-    }
+    pthread_detach(thread);
+    q.writerStarted = true;
     return true;
 }
 
@@ -288,6 +335,8 @@ bool ensureWriter(Queue &q)
 
 int (*syncIssuesOpenForRead)(const char *path) = openForReading;
 int (*syncIssuesFsync)(int fd) = ::fsync;
+int (*syncIssuesRename)(const char *from, const char *to) = ::rename;
+int (*syncIssuesStartThread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = ::pthread_create;
 
 bool namesSyncTrouble(const QString &message)
 {
@@ -333,45 +382,67 @@ void recordSyncIssue(const QString &message, const QString &line)
         return;
 
     Queue &q = queue();
-    std::unique_lock<std::mutex> locked(q.lock);
+    std::lock_guard<std::mutex> locked(q.lock);
     q.pending += lines;
     q.path = path;
     // A list far longer than the bound is cut here already, so that a flood
     // while the disk is slow does not grow without end.
     if (q.pending.size() > kMaxEntries)
         q.pending.erase(q.pending.begin(), q.pending.end() - kMaxEntries);
-    if (ensureWriter(q)) {
+    // A new entry is a new try for entries held back by a failed read.
+    q.held = false;
+    if (ensureWriter(q))
         q.wake.notify_one();
-        return;
-    }
-    // No thread to be had: written here, as best it can be.
-    const QList<QByteArray> batch = q.pending;
-    q.pending.clear();
-    q.inFlight += batch;
-    const quint64 generation = q.generation;
-    locked.unlock();
-    RecordingScope scope(recording);
-    writeBatch(batch, generation, path);
 }
 
 bool flushSyncIssues(int timeoutMs)
 {
     Queue &q = queue();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> locked(q.lock);
-    return q.idle.wait_for(locked, std::chrono::milliseconds(timeoutMs),
-                           [&] { return q.pending.isEmpty() && !q.writing; });
+    // Entries held back by a failed read, before this call or during it,
+    // get one more try.
+    bool retried = false;
+    for (;;) {
+        if (!q.writing) {
+            if (q.pending.isEmpty())
+                return true;
+            if (q.held) {
+                if (retried)
+                    return false;
+                q.held = false;
+                retried = true;
+            }
+            if (!ensureWriter(q))
+                return false;
+            q.wake.notify_one();
+        }
+        if (q.idle.wait_until(locked, deadline) == std::cv_status::timeout)
+            return q.pending.isEmpty() && !q.writing;
+    }
 }
 
 QStringList syncIssues()
 {
     QStringList entries;
     Queue &q = queue();
-    std::lock_guard<std::mutex> locked(q.lock);
-    // A list that cannot be read now shows nothing, as before its entries
-    // were written.
-    if (readEntries(syncIssuesPath(), entries) == ListRead::Failed)
+    QList<QByteArray> onTheirWay;
+    const QString path = syncIssuesPath();
+    {
+        std::lock_guard<std::mutex> file(q.file);
+        // A list that cannot be read now shows nothing, as before its
+        // entries were written.
+        const ListRead read = readEntries(path, entries);
+        if (read == ListRead::Failed || read == ListRead::Unreadable)
+            return QStringList();
+        std::lock_guard<std::mutex> locked(q.lock);
+        onTheirWay = q.inFlight + q.pending;
+    }
+    // The file as it is when nothing is on its way; otherwise what the
+    // next rewrite will leave in it.
+    if (onTheirWay.isEmpty())
         return entries;
-    for (const QByteArray &line : q.inFlight + q.pending)
+    for (const QByteArray &line : onTheirWay)
         entries.append(QString::fromLocal8Bit(line));
     if (entries.size() > kMaxEntries)
         entries.erase(entries.begin(), entries.end() - kMaxEntries);
@@ -381,9 +452,15 @@ QStringList syncIssues()
 void clearSyncIssues()
 {
     Queue &q = queue();
-    std::lock_guard<std::mutex> locked(q.lock);
-    q.pending.clear();
-    q.inFlight.clear();
-    ++q.generation;
-    QFile::remove(syncIssuesPath());
+    const QString path = syncIssuesPath();
+    std::lock_guard<std::mutex> file(q.file);
+    {
+        std::lock_guard<std::mutex> locked(q.lock);
+        q.pending.clear();
+        q.inFlight.clear();
+        q.held = false;
+        q.failedReads = 0;
+        ++q.generation;
+    }
+    QFile::remove(path);
 }

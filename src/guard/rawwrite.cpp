@@ -1,11 +1,17 @@
 // Runs in signal handlers and on the watchdog thread: no Qt, no allocation,
-// no locks, no stdio.
+// no locks, no stdio. An append waits only for a take-back on another
+// thread, which nothing can hold up (below).
 
 #include "rawwrite.h"
 
+#include <atomic>
+
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,11 +19,52 @@ namespace guard {
 
 namespace {
 
-// Cuts the first n bytes of data off the end of the file again, if they are
-// still its last bytes: a record appended after them through another
-// descriptor (a signal handler's, the watchdog's) is left alone, and with it
-// the fragment.
-void takeBack(int fd, const char *data, size_t n)
+// A take-back checks that the fragment is still the file's end and then
+// truncates; a record appended in between, through another descriptor (a
+// signal handler's, the watchdog's), would be cut off with it. So every
+// append counts itself in `appending`, and a take-back puts its thread's id
+// in `takeBackOwner` (one at a time): an append that finds another thread's
+// take-back under way steps back and waits for it, and a take-back that
+// finds an append under way gives up and leaves the fragment. With
+// sequentially consistent atomics one of the two always sees the other.
+//
+// The wait has no bound, and needs none: the take-back holds back every
+// signal but the faults it could raise itself, so on its thread nothing
+// runs in between but its fstat, pread and ftruncate on a file just
+// written, and a write to the same file would wait for the kernel's lock
+// on it as long as those take. A fault there runs the crash handler on the
+// take-back's own thread, which does not wait (and does not come back).
+std::atomic<int> appending{0};
+std::atomic<int> takeBackOwner{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in signal handlers");
+
+int threadId()
+{
+    return static_cast<int>(syscall(SYS_gettid));
+}
+
+void beginAppend()
+{
+    appending.fetch_add(1);
+    for (;;) {
+        const int owner = takeBackOwner.load();
+        if (owner == 0 || owner == threadId())
+            return;
+        appending.fetch_sub(1);
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+        appending.fetch_add(1);
+    }
+}
+
+void endAppend()
+{
+    appending.fetch_sub(1);
+}
+
+// Cuts the n bytes of data off the end of the file again, if they are still
+// its last bytes.
+void cutIfLast(int fd, const char *data, size_t n)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(n))
@@ -30,18 +77,45 @@ void takeBack(int fd, const char *data, size_t n)
             return;
         at += chunk;
     }
-    if (ftruncate(fd, start) != 0) {
+    if (rawLogTruncate(fd, start) != 0) {
         // Left as it is: nothing better can be done here.
     }
 }
 
+// Takes the first n bytes of data back off the file's end, unless another
+// append is under way or a take-back is: the fragment then stays, and so
+// does every record.
+void takeBack(int fd, const char *data, size_t n)
+{
+    // All but the faults that this thread itself might raise: the crash
+    // handler still runs for those, and does not come back.
+    sigset_t held;
+    sigfillset(&held);
+    sigdelset(&held, SIGSEGV);
+    sigdelset(&held, SIGBUS);
+    sigdelset(&held, SIGFPE);
+    sigdelset(&held, SIGILL);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+    int none = 0;
+    if (takeBackOwner.compare_exchange_strong(none, threadId())) {
+        if (appending.load() == 0)
+            cutIfLast(fd, data, n);
+        takeBackOwner.store(0);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 } // namespace
+
+int (*rawLogTruncate)(int fd, off_t length) = ftruncate;
 
 bool writeWhole(int fd, const char *data, size_t size)
 {
     if (fd < 0)
         return false;
     const int savedErrno = errno;
+    beginAppend();
     size_t done = 0;
     while (done < size) {
         const ssize_t n = write(fd, data + done, size - done);
@@ -50,6 +124,7 @@ bool writeWhole(int fd, const char *data, size_t size)
         else if (!(n < 0 && errno == EINTR))
             break;
     }
+    endAppend();
     const bool whole = done == size;
     if (!whole && done > 0)
         takeBack(fd, data, done);

@@ -21,6 +21,7 @@
 #include "synclog.h"
 #include "termination.h"
 #include "watchdog.h"
+#include "watchdogrules.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -145,11 +146,16 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
     qWarning(guard::text::kEventLoopLeft, rc);
 
     view.reset();
-    // Decrypted files must be gone before the process is, including those
-    // the user interface wrote while it was torn down.
-    guard::waitForExitSweep();
-    // Sync issues recorded during shutdown are still on their way to disk.
-    flushSyncIssues(1000);
+    // Both waits come out of the grace the watchdog gives the shutdown, and
+    // end in time for the rest of the exit: a slow disk costs what they
+    // wait for, never the exit status or the exit record. Decrypted files
+    // must be gone before the process is, including those the user
+    // interface wrote while it was torn down; what a slow disk keeps the
+    // sweep from reaching in time goes at the next start.
+    guard::waitForExitSweep(guard::exitWaitMs(guard::terminationTime.load(), guard::monotonicMs(), 3000));
+    // Sync issues recorded during shutdown may still be on their way to
+    // disk; they matter less than the sweep, so they get what is left.
+    flushSyncIssues(guard::exitWaitMs(guard::terminationTime.load(), guard::monotonicMs(), 1000));
     app.reset();
     return rc;
 }

@@ -258,11 +258,11 @@ void waitForStartupSweep()
     waitFor(startupSweepDone, kSweepWaitMs);
 }
 
-void waitForExitSweep()
+void waitForExitSweep(int timeoutMs)
 {
     exitSweepRequested.store(true);
     wakeWatchdog();
-    waitFor(exitSweepDone, kSweepWaitMs);
+    waitFor(exitSweepDone, timeoutMs);
 }
 
 } // namespace guard

@@ -15,9 +15,10 @@ void wakeWatchdog();
 
 // Bounded waits for the watchdog's start-up sweep, and for a sweep that
 // starts after the call (waking the watchdog first), for main to make once
-// the event loop has returned. They return at once when the watchdog could
-// not be started.
+// the event loop has returned: at most timeoutMs, and the sweep is asked
+// for even when that is 0. They return at once when the watchdog could not
+// be started.
 void waitForStartupSweep();
-void waitForExitSweep();
+void waitForExitSweep(int timeoutMs);
 
 } // namespace guard

@@ -53,4 +53,16 @@ int stallTraceWaitMs(int64_t terminationTime, int64_t now, int maxWaitMs)
     return left < maxWaitMs ? static_cast<int>(left) : maxWaitMs;
 }
 
+int exitWaitMs(int64_t terminationTime, int64_t now, int maxWaitMs)
+{
+    if (terminationTime == 0)
+        return maxWaitMs;
+    if (terminationTime == 1)
+        return 0;
+    const int64_t left = terminationTime + kForcedExitAfterMs - kExitMarginMs - now;
+    if (left <= 0)
+        return 0;
+    return left < maxWaitMs ? static_cast<int>(left) : maxWaitMs;
+}
+
 } // namespace guard

@@ -15,6 +15,11 @@ constexpr int kWatchdogPollMs = 200;
 constexpr int kUnwokenPollMs = 100;
 constexpr int64_t kStallAfterMs = 6000;
 constexpr int64_t kForcedExitAfterMs = 3000;
+// What main leaves of the grace, after its own waits at exit, for the rest
+// of the exit (the application object's teardown, the exit record, the
+// destructors of statics): an orderly exit must not become a forced one
+// because the shell waited for its own work.
+constexpr int64_t kExitMarginMs = 500;
 
 enum class StallAction { None, ReportStall, ReportRecovery };
 
@@ -36,5 +41,11 @@ int watchdogSleepMs(int64_t heartbeat, int64_t terminationTime, int64_t now, boo
 // after a stall record: maxWaitMs, but never past the moment a forced exit
 // falls due, which must not come later for it.
 int stallTraceWaitMs(int64_t terminationTime, int64_t now, int maxWaitMs);
+
+// How long main may still wait at now, once the event loop has returned,
+// for its own work (the exit sweep, the sync-issue list): maxWaitMs, but
+// never past kExitMarginMs before the forced exit falls due; 0 after a
+// second request.
+int exitWaitMs(int64_t terminationTime, int64_t now, int maxWaitMs);
 
 } // namespace guard

@@ -1,6 +1,6 @@
 // Records two sync issues and leaves main while the list's writer is still
 // held in its first flush, the way the shell leaves when the disk is slower
-// than its one-second wait at exit. The flush is let go only once exit()
+// than its bounded wait at exit. The flush is let go only once exit()
 // has destroyed Qt's statics; the writer must then put the second entry in
 // the same file without asking Qt for anything. Exit status 0 when the
 // list holds both entries by then, 1 when not, a crash when the writer

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <cerrno>
 #include <fcntl.h>
@@ -111,11 +112,18 @@ protected:
     }
 };
 
-// Stand-ins for the list's read: one that cannot open the file, one whose
-// every read fails (a folder's descriptor: read() gives EISDIR).
+// Stand-ins for the list's read: one that cannot open the file, for a
+// reason that may pass or because it may not be read; one whose every read
+// fails (a folder's descriptor: read() gives EISDIR).
 int failingOpen(const char *)
 {
     errno = EIO;
+    return -1;
+}
+
+int forbiddenOpen(const char *)
+{
+    errno = EACCES;
     return -1;
 }
 
@@ -234,6 +242,82 @@ private:
 };
 
 HeldFlush *HeldFlush::s_self = nullptr;
+
+// Holds every thread that reaches it until released, bounded: the list's
+// read or rename caught in the middle, as a slow disk would hold it.
+class Gate
+{
+public:
+    Gate() { s_self = this; }
+    ~Gate()
+    {
+        release();
+        s_self = nullptr;
+    }
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+
+    static void pass()
+    {
+        if (Gate *self = s_self)
+            self->hold();
+    }
+    // Waits, bounded, until a thread is held here.
+    bool holding()
+    {
+        std::unique_lock<std::mutex> locked(m_mutex);
+        return m_wake.wait_for(locked, std::chrono::seconds(30), [&] { return m_held > 0; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> locked(m_mutex);
+        m_released = true;
+        m_wake.notify_all();
+    }
+
+private:
+    void hold()
+    {
+        std::unique_lock<std::mutex> locked(m_mutex);
+        ++m_held;
+        m_wake.notify_all();
+        m_wake.wait_for(locked, std::chrono::seconds(30), [&] { return m_released; });
+    }
+
+    static Gate *s_self;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_released = false;
+    int m_held = 0;
+};
+
+Gate *Gate::s_self = nullptr;
+
+int heldOpen(const char *path)
+{
+    Gate::pass();
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+int heldRename(const char *from, const char *to)
+{
+    Gate::pass();
+    return ::rename(from, to);
+}
+
+// Whether a recording made on a thread of its own returns within a bound
+// far beyond what handing over an entry takes: only a wait for the held
+// disk work keeps it longer.
+bool recordsWhileHeld(const QString &text)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([done, text] {
+        raiseIssue(text);
+        done->set_value();
+    }).detach();
+    return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
 
 } // namespace
 
@@ -412,37 +496,156 @@ private slots:
         QVERIFY(QDir(m_file).removeRecursively());
     }
 
-    // A list that is there but cannot be read keeps what it holds; only the
-    // new entry is lost.
-    void unreadableListKeepsItsEntries_data()
+    // A list whose read fails for a reason that may pass keeps what it
+    // holds, and the new entry waits for the next try; one that may not be
+    // read at all starts afresh with the new entry.
+    void unreadableList_data()
     {
-        QTest::addColumn<bool>("openFails");
-        QTest::newRow("the open fails") << true;
-        QTest::newRow("the read fails") << false;
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("afresh");
+        QTest::newRow("the open fails (EIO)") << "eio" << false;
+        QTest::newRow("the read fails (EISDIR)") << "read" << false;
+        QTest::newRow("may not be read (EACCES)") << "eacces" << true;
     }
 
-    void unreadableListKeepsItsEntries()
+    void unreadableList()
     {
-        QFETCH(bool, openFails);
+        QFETCH(QString, fault);
+        QFETCH(bool, afresh);
         raiseIssue(QStringLiteral("one"));
         raiseIssue(QStringLiteral("two"));
         const QByteArray before = readAll(m_file);
         QCOMPARE(textsOf(fileLines(m_file)),
                  QStringList({QStringLiteral("sync error account one"), QStringLiteral("sync error account two")}));
         {
-            ReadFault fault(openFails ? failingOpen : failingRead);
-            raiseIssue(QStringLiteral("lost"));
+            ReadFault readFault(fault == QLatin1String("eio") ? failingOpen
+                                : fault == QLatin1String("read") ? failingRead
+                                                                 : forbiddenOpen);
+            raiseIssue(QStringLiteral("new"));
+            QCOMPARE(flushSyncIssues(30000), afresh);
             QVERIFY(syncIssues().isEmpty());
-            QVERIFY(flushSyncIssues(30000));
         }
-        QCOMPARE(readAll(m_file), before);
-        QCOMPARE(modeOf(m_file), mode_t(0600));
         QVERIFY(!QFileInfo::exists(m_file + QStringLiteral(".new")));
-
+        QCOMPARE(modeOf(m_file), mode_t(0600));
+        if (afresh) {
+            QCOMPARE(textsOf(fileLines(m_file)), QStringList(QStringLiteral("sync error account new")));
+            return;
+        }
+        QFile onDisk(m_file);
+        QVERIFY(onDisk.open(QIODevice::ReadOnly));
+        QCOMPARE(onDisk.readAll(), before);
+        onDisk.close();
         raiseIssue(QStringLiteral("three"));
-        QCOMPARE(textsOf(syncIssues()),
+        QCOMPARE(textsOf(fileLines(m_file)),
                  QStringList({QStringLiteral("sync error account one"), QStringLiteral("sync error account two"),
-                              QStringLiteral("sync error account three")}));
+                              QStringLiteral("sync error account new"), QStringLiteral("sync error account three")}));
+    }
+
+    // A read that keeps failing does not keep every new entry out for ever:
+    // within three tries the list starts afresh with the entries held.
+    void listThatKeepsFailingStartsAfresh()
+    {
+        raiseIssue(QStringLiteral("old"));
+        QCOMPARE(fileLines(m_file).size(), 1);
+        ReadFault readFault(failingOpen);
+        raiseIssue(QStringLiteral("new"));
+        bool written = false;
+        for (int flushes = 0; flushes < 3 && !written; ++flushes)
+            written = flushSyncIssues(30000);
+        QVERIFY(written);
+        QFile onDisk(m_file);
+        QVERIFY(onDisk.open(QIODevice::ReadOnly));
+        QCOMPARE(textsOf(QString::fromLocal8Bit(onDisk.readAll().trimmed()).split(QLatin1Char('\n'))),
+                 QStringList(QStringLiteral("sync error account new")));
+    }
+
+    // The thread that logs never waits for the list's disk work: not for a
+    // reader in the middle of its read, not for the writer in its rename.
+    void loggingThreadNeverWaitsForTheDisk_data()
+    {
+        QTest::addColumn<bool>("reader");
+        QTest::newRow("a reader held in its read") << true;
+        QTest::newRow("the writer held in its rename") << false;
+    }
+
+    void loggingThreadNeverWaitsForTheDisk()
+    {
+        QFETCH(bool, reader);
+        raiseIssue(QStringLiteral("first"));
+        QVERIFY(flushSyncIssues(30000));
+        int (*const savedOpen)(const char *) = syncIssuesOpenForRead;
+        int (*const savedRename)(const char *, const char *) = syncIssuesRename;
+        bool recorded = false;
+        QStringList seen;
+        {
+            Gate gate;
+            std::thread held;
+            if (reader) {
+                syncIssuesOpenForRead = heldOpen;
+                held = std::thread([&seen] { seen = syncIssues(); });
+            } else {
+                syncIssuesRename = heldRename;
+                raiseIssue(QStringLiteral("second"));
+            }
+            const bool holding = gate.holding();
+            if (holding)
+                recorded = recordsWhileHeld(QStringLiteral("while held"));
+            gate.release();
+            if (held.joinable())
+                held.join();
+            syncIssuesOpenForRead = savedOpen;
+            syncIssuesRename = savedRename;
+            QVERIFY(holding);
+        }
+        QVERIFY2(recorded, "a recording waited for the disk work it does not need");
+        QStringList expected({QStringLiteral("sync error account first")});
+        if (!reader)
+            expected << QStringLiteral("sync error account second");
+        expected << QStringLiteral("sync error account while held");
+        QCOMPARE(textsOf(fileLines(m_file)), expected);
+        QCOMPARE(textsOf(syncIssues()), expected);
+    }
+
+    // With nothing on its way the file is read as it is, however many lines
+    // it holds; with entries on their way, what the next rewrite leaves.
+    void readsEveryLineOfTheFile()
+    {
+        QFile f(m_file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        for (int i = 1; i <= 41; ++i)
+            f.write(QByteArray("line ") + QByteArray::number(i) + '\n');
+        f.close();
+        QStringList issues = syncIssues();
+        QCOMPARE(issues.size(), 41);
+        QCOMPARE(issues.first(), QStringLiteral("line 1"));
+
+        HeldFlush disk(std::this_thread::get_id());
+        raiseIssue(QStringLiteral("on its way"));
+        QVERIFY(disk.holding());
+        issues = syncIssues();
+        QCOMPARE(issues.size(), 40);
+        QCOMPARE(issues.first(), QStringLiteral("line 3"));
+        QCOMPARE(textOf(issues.last()), QStringLiteral("sync error account on its way"));
+        disk.release();
+        QCOMPARE(fileLines(m_file), issues);
+    }
+
+    // A writer that could not be started at the first recording is started
+    // by the next one, and each entry lands in the file once; the thread
+    // that recorded first never writes the list itself
+    // (tests/diagnostics/synclog_writerstart.cpp).
+    void writerStartedLateWritesEachEntryOnce()
+    {
+        clearSyncIssues();
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QStringLiteral(DOVRIK_SYNCLOG_WRITERSTART), QStringList());
+        QVERIFY(child.waitForStarted(30000));
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(fileLines(m_file),
+                 QStringList({QStringLiteral("sync error account A"), QStringLiteral("sync error account B")}));
     }
 
     // A burst of sync issues on a disk that takes its time to flush: the
@@ -499,9 +702,10 @@ private slots:
         QCOMPARE(syncIssues().size(), 1);
     }
 
-    // The shell waits a second for the writer at exit; on a slower disk the
-    // writer is still at work while exit() destroys Qt's statics, and must
-    // finish into the same file without them (tests/diagnostics/synclog_exit.cpp).
+    // The shell waits for the writer at exit only as long as the shutdown's
+    // grace allows; on a slower disk the writer is still at work while
+    // exit() destroys Qt's statics, and must finish into the same file
+    // without them (tests/diagnostics/synclog_exit.cpp).
     void writerOutlivesQtAtExit()
     {
         clearSyncIssues();

@@ -21,6 +21,8 @@
  *                  that fills up in the middle of a write
  *         emfile   fails with EMFILE
  *         eio      fails with EIO
+         eacces   fails with EACCES: a file the process may not read or
+                  write, which permissions cannot make for root
  *         note     says "faultinject: <call> called" on standard error
  *                  each time, then makes the call: a test can tell where a
  *                  thread of the shell is (the watchdog going to sleep)
@@ -56,7 +58,7 @@
 #include <unistd.h>
 
 enum { kFsync, kFdatasync, kWrite, kOpen, kEventfd, kPipe, kRename, kPoll, kUnlink, kLookup, kCalls };
-enum { kPass, kSlow, kEnospc, kShort, kEmfile, kEio, kNote };
+enum { kPass, kSlow, kEnospc, kShort, kEmfile, kEio, kNote, kEacces };
 
 static const char *const kCallNames[kCalls] = {"fsync", "fdatasync", "write",  "open",  "eventfd",
                                                "pipe",  "rename",    "poll",   "unlink", "lookup"};
@@ -115,6 +117,8 @@ static void parseRule(char *text)
                 rule.action = kEmfile;
             } else if (strcmp(part, "eio") == 0) {
                 rule.action = kEio;
+            } else if (strcmp(part, "eacces") == 0) {
+                rule.action = kEacces;
             } else if (strcmp(part, "note") == 0) {
                 rule.action = kNote;
             }
@@ -152,9 +156,17 @@ __attribute__((constructor)) static void readRules(void)
         parseRule(text);
 }
 
-static void say(const char *text)
+/* "faultinject: <call><what>" in one write, so that what other threads
+ * write meanwhile cannot land inside it. */
+static void say(const char *call, const char *what)
 {
-    syscall(SYS_write, 2, text, strlen(text));
+    char line[64] = "faultinject: ";
+    size_t at = strlen(line);
+    for (const char *part = call; *part != '\0' && at < sizeof line - 1; ++part)
+        line[at++] = *part;
+    for (const char *part = what; *part != '\0' && at < sizeof line - 1; ++part)
+        line[at++] = *part;
+    syscall(SYS_write, 2, line, at);
 }
 
 static int fdPath(int fd, char *out, size_t size)
@@ -215,9 +227,7 @@ static struct Rule *ruleFrom(int call, const char *path, int fd, const void *cal
         if (rule->times >= 0 && seen - rule->after >= rule->times)
             continue;
         if (rule->action != kNote && !__atomic_exchange_n(&rule->announced, 1, __ATOMIC_SEQ_CST)) {
-            say("faultinject: ");
-            say(kCallNames[call]);
-            say(rule->action == kSlow ? " slow\n" : rule->action == kShort ? " short\n" : " fails\n");
+            say(kCallNames[call], rule->action == kSlow ? " slow\n" : rule->action == kShort ? " short\n" : " fails\n");
         }
         found = rule;
         break;
@@ -261,10 +271,11 @@ static int apply(struct Rule *rule)
     case kEio:
         errno = EIO;
         return -1;
+    case kEacces:
+        errno = EACCES;
+        return -1;
     case kNote:
-        say("faultinject: ");
-        say(kCallNames[rule->call]);
-        say(" called\n");
+        say(kCallNames[rule->call], " called\n");
         errno = saved;
         return 0;
     }

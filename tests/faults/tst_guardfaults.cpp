@@ -95,6 +95,15 @@ private slots:
                 << noWakeDescriptor << "sigterm" << QByteArray("faultinject: eventfd fails") << false;
         QTest::newRow("slow flush (3 s), SIGTERM: exit sweep, status 0")
                 << "fsync:slow=3000;fdatasync:slow=3000" << "sigterm" << QByteArray() << false;
+        // The shell's own waits after the event loop come out of the same
+        // 3 s: a teardown of 2.3 s that raises a sync issue at its end, whose
+        // flush the disk holds, still ends in order.
+        QTest::newRow("slow flush (2 s) of the sync-issue list, 2.3 s teardown, SIGTERM: exit sweep, status 0")
+                << "fsync:slow=2000:path=sync-issues" << "sigterm-teardown" << QByteArray("faultinject: fsync slow")
+                << false;
+        QTest::newRow("slow removal (2 s) of a file the 2.3 s teardown wrote, SIGTERM: status 0")
+                << "unlink:slow=2000:path=teardown.eml" << "sigterm-teardown" << QByteArray("faultinject: unlink slow")
+                << false;
         QTest::newRow("no descriptor to wake the watchdog, hung shutdown: forced exit at 3 s")
                 << noWakeDescriptor << "hung" << QByteArray("faultinject: eventfd fails") << false;
         QTest::newRow("full disk under debug.log, hung shutdown: forced exit at 3 s")
@@ -133,6 +142,15 @@ private slots:
         QTest::newRow("flush fails, switch set off: stays on, warned")
                 << "fsync:eio:path=notification-takeover" << "switch" << QByteArray("faultinject: fsync fails")
                 << false;
+        // The sync-issue list never stops taking entries: one that may not
+        // be read starts afresh, one whose read fails once is kept and gets
+        // the entry at the next try (the flush at exit).
+        QTest::newRow("sync-issues.log may not be read, sync issue raised: list started afresh")
+                << "open:eacces:path=sync-issues.log:times=1" << "synclist" << QByteArray("faultinject: open fails")
+                << false;
+        QTest::newRow("sync-issues.log read fails once, sync issue raised: list kept, entry added")
+                << "open:eio:path=sync-issues.log:times=1" << "synclist" << QByteArray("faultinject: open fails")
+                << false;
         QTest::newRow("slow flush (3 s), switch set off: off")
                 << "fsync:slow=3000;fdatasync:slow=3000" << "switch" << QByteArray("faultinject: fsync slow")
                 << false;
@@ -146,8 +164,9 @@ private slots:
         QFETCH(bool, recordKept);
 
         std::unique_ptr<AgentProcess> agent;
+        const bool slowTeardown = promise == QLatin1String("sigterm-teardown");
         const bool withAgent = promise == QLatin1String("crash") || promise == QLatin1String("sigterm")
-                || promise == QLatin1String("hung");
+                || slowTeardown || promise == QLatin1String("hung");
         if (withAgent)
             agent.reset(new AgentProcess);
         const QString fixture = withAgent ? QStringLiteral("agents.qml")
@@ -171,7 +190,12 @@ private slots:
             QCOMPARE(agent->endedBy(), SIGTERM);
             if (recordKept)
                 QVERIFY2(shell.debugLog().contains("=== [CRASH] fatal SIGSEGV at "), shell.debugLog().constData());
-        } else if (promise == QLatin1String("sigterm")) {
+        } else if (promise == QLatin1String("sigterm") || slowTeardown) {
+            if (slowTeardown) {
+                shell.environment().insert(QStringLiteral("DOVRIK_TEST_TEARDOWN_MS"), QStringLiteral("2300"));
+                shell.environment().insert(QStringLiteral("DOVRIK_TEST_TEARDOWN_WARNING"),
+                                           QStringLiteral("sync error account: raised in teardown"));
+            }
             QVERIFY(shell.start());
             QVERIFY2(shell.waitForStderr("fixture: running", 20000), shell.stderrText().constData());
             const QString plaintext = shell.appData() + QStringLiteral("/decrypted/mail.eml");
@@ -184,6 +208,15 @@ private slots:
             QCOMPARE(shell.exitCode(), 0);
             QVERIFY2(!QFileInfo::exists(plaintext), "the exit sweep did not run");
             QVERIFY2(shell.debugLog().contains("=== [EXIT] process exit ==="), shell.debugLog().constData());
+            QVERIFY2(!shell.debugLog().contains("ending now"), shell.debugLog().constData());
+            if (slowTeardown) {
+                QVERIFY2(shell.stderrText().contains("blocking in teardown"), shell.stderrText().constData());
+                // Unless the disk holds its removal past the grace: it may
+                // then be left for the next start's sweep.
+                if (!faults.contains(QLatin1String("unlink:slow")))
+                    QVERIFY2(!QFileInfo::exists(shell.appData() + QStringLiteral("/decrypted/teardown.eml")),
+                             "the exit sweep did not run after the teardown");
+            }
             // An orderly end leaves the agents to the user-interface side.
             QCOMPARE(agent->endedBy(), SIGKILL);
         } else if (promise == QLatin1String("hung")) {
@@ -239,6 +272,22 @@ private slots:
             const QStringList beside = QDir(shell.appData()).entryList({QStringLiteral("notification-takeover*")},
                                                                        QDir::Files | QDir::Hidden);
             QCOMPARE(beside, QStringList(QStringLiteral("notification-takeover")));
+        } else if (promise == QLatin1String("synclist")) {
+            const QString list = shell.appData() + QStringLiteral("/sync-issues.log");
+            const QByteArray old("2026-01-01T00:00:00 [W] sync error account: earlier\n");
+            shell.writeFile(list, old);
+            shell.environment().insert(QStringLiteral("DOVRIK_TEST_SYNC_ISSUE"),
+                                       QStringLiteral("sync error account: raised now"));
+            QVERIFY(shell.start());
+            QVERIFY2(shell.waitForExit(20000), shell.stderrText().constData());
+            QCOMPARE(shell.exitCode(), 0);
+            const QByteArray stored = shell.readFile(list);
+            const bool afresh = faults.contains(QLatin1String("eacces"));
+            const QList<QByteArray> lines = stored.trimmed().split('\n');
+            QCOMPARE(lines.size(), afresh ? 1 : 2);
+            if (!afresh)
+                QCOMPARE(lines.first() + '\n', old);
+            QVERIFY2(lines.last().contains("sync error account: raised now"), stored.constData());
         } else {
             QFAIL(qPrintable(QStringLiteral("no such promise: ") + promise));
         }

@@ -228,6 +228,32 @@ private slots:
             QVERIFY(!guard::terminationOverdue(termination, now + waitMs - 1));
     }
 
+    // Main's own waits at exit end the margin before the forced exit falls
+    // due, so that the rest of the exit still comes first.
+    void exitWait_data()
+    {
+        QTest::addColumn<qint64>("terminationAge"); // -2: a second request
+        QTest::addColumn<int>("waitMs");
+        QTest::newRow("loop just ended") << qint64(0) << 1000;
+        QTest::newRow("margin reached in 1001 ms") << qint64(1499) << 1000;
+        QTest::newRow("margin reached in 200 ms") << qint64(2300) << 200;
+        QTest::newRow("margin reached in 1 ms") << qint64(2499) << 1;
+        QTest::newRow("at the margin") << qint64(2500) << 0;
+        QTest::newRow("grace over") << qint64(3200) << 0;
+        QTest::newRow("second request") << qint64(-2) << 0;
+    }
+
+    void exitWait()
+    {
+        QFETCH(qint64, terminationAge);
+        QFETCH(int, waitMs);
+        const int64_t now = 1000000;
+        const int64_t termination = terminationAge == -2 ? 1 : now - terminationAge;
+        QCOMPARE(guard::exitWaitMs(termination, now, 1000), waitMs);
+        if (waitMs > 0)
+            QVERIFY(!guard::terminationOverdue(termination, now + waitMs + guard::kExitMarginMs));
+    }
+
     // The kernel's line for a task: "running", "-1 sp pc" outside a call,
     // or the call's number and its six arguments, stack and program counter.
     void syscallState_data()

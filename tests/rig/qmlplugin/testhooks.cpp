@@ -500,6 +500,8 @@ public:
             writeFile(m_teardownFile);
         say("blocking in teardown");
         blockFor(m_teardownBlockMs);
+        if (!m_teardownWarning.isEmpty())
+            qWarning("%s", qPrintable(m_teardownWarning));
     }
 
     Q_INVOKABLE int dumpable() const { return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0); }
@@ -593,11 +595,13 @@ public:
         });
     }
 
-    // Writes file (if given) and then blocks when this object is destroyed.
-    Q_INVOKABLE void blockInTeardown(int ms, const QString &file = QString())
+    // Writes file (if given), blocks, then raises warning (if given) as a
+    // warning when this object is destroyed.
+    Q_INVOKABLE void blockInTeardown(int ms, const QString &file = QString(), const QString &warning = QString())
     {
         m_teardownBlockMs = ms;
         m_teardownFile = file;
+        m_teardownWarning = warning;
     }
 
     Q_INVOKABLE void writeThroughNull() const { writeNull(); }
@@ -751,6 +755,7 @@ public:
 private:
     int m_teardownBlockMs = 0;
     QString m_teardownFile;
+    QString m_teardownWarning;
 };
 
 class DovrikTestPlugin : public QQmlExtensionPlugin
