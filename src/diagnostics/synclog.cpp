@@ -380,10 +380,17 @@ QStringList syncIssues()
 
 void clearSyncIssues()
 {
-    Queue &q = queue();
-    std::lock_guard<std::mutex> locked(q.lock);
-    q.pending.clear();
-    q.inFlight.clear();
-    ++q.generation;
-    QFile::remove(syncIssuesPath());
+    const QString path = syncIssuesPath();
+    bool removed = false;
+    {
+        Queue &q = queue();
+        std::lock_guard<std::mutex> locked(q.lock);
+        q.pending.clear();
+        q.inFlight.clear();
+        ++q.generation;
+        removed = QFile::remove(path);
+    }
+    // A removal that a power cut undoes would bring the cleared entries back.
+    if (removed)
+        syncFolderOf(QFile::encodeName(path));
 }

@@ -270,12 +270,18 @@ bool Model::replay(const QVector<Op> &ops, QString *error)
         *error = QStringLiteral("record entry %1 (%2): %3").arg(i).arg(ops.at(i).path, what);
         return false;
     };
+    // A call on a descriptor: the file by its inode, when the descriptor's
+    // path (its folder, for a file without a name) lies in a followed
+    // folder; an inode number can come back for a file elsewhere.
     auto known = [&](const Op &op, int i, int *node) {
+        *node = -1;
+        QString path = op.path;
+        if (path.endsWith(QLatin1String(" (deleted)")))
+            path = QFileInfo(path.left(path.size() - 10)).path();
+        if (resolve(path, false, nullptr) < 0 && resolve(QFileInfo(path).path(), false, nullptr) < 0)
+            return true;
         *node = m_byIno.value(op.ino, -1);
-        QString name;
-        // Outside the followed folders: not ours to follow.
-        return *node >= 0 || (resolve(op.path, true, &name) < 0 && resolve(op.path, false, nullptr) < 0)
-                || (fail(i, QStringLiteral("a file the record never saw come to be")), false);
+        return *node >= 0 || fail(i, QStringLiteral("a file the record never saw come to be"));
     };
     for (int i = 0; i < ops.size(); ++i) {
         const Op &op = ops.at(i);
