@@ -214,6 +214,23 @@ bool Model::load(const QString &root)
     return true;
 }
 
+// Whether an absolute path lies in a followed folder (or is one), with no
+// skipped name on the way.
+bool Model::followed(const QString &absolute) const
+{
+    for (const QString &tracked : m_tracked) {
+        const QString base = m_root + QLatin1Char('/') + tracked;
+        if (absolute != base && !absolute.startsWith(base + QLatin1Char('/')))
+            continue;
+        for (const QString &part : absolute.mid(base.size()).split(QLatin1Char('/'))) {
+            if (m_skipped.contains(part))
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
 // The node at an absolute path, or its parent folder (with the last name in
 // name); -1 when the path is not followed or not there.
 int Model::resolve(const QString &absolute, bool parent, QString *name) const
@@ -277,8 +294,8 @@ bool Model::replay(const QVector<Op> &ops, QString *error)
         *node = -1;
         QString path = op.path;
         if (path.endsWith(QLatin1String(" (deleted)")))
-            path = QFileInfo(path.left(path.size() - 10)).path();
-        if (resolve(path, false, nullptr) < 0 && resolve(QFileInfo(path).path(), false, nullptr) < 0)
+            path.chop(10);
+        if (!followed(path))
             return true;
         *node = m_byIno.value(op.ino, -1);
         return *node >= 0 || fail(i, QStringLiteral("a file the record never saw come to be"));

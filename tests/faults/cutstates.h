@@ -112,6 +112,7 @@ private:
         QVector<Node> nodes;
     };
 
+    bool followed(const QString &absolute) const;
     int resolve(const QString &absolute, bool parent, QString *name) const;
     int newNode(bool folder);
     void change(int folder, const QString &name, int node);

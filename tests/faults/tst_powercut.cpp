@@ -126,13 +126,15 @@ struct Expected
 QVector<Expected> expectations(const QVector<Op> &ops)
 {
     static const QRegularExpression begin(QStringLiteral("fixture: step \\d+ begin (\\w+)=(\\w+)"));
+    const QString sync = QStringLiteral("sync");
     QVector<Expected> at(ops.size() + 1);
     Expected now;
     now.set = {{QStringLiteral("takeover"), QStringLiteral("1")},
                {QStringLiteral("debuglog"), QStringLiteral("0")},
-               {QStringLiteral("sync"), QStringLiteral("seeded")}};
-    bool listRenamed = false;
-    bool listDone = false;
+               {sync, QStringLiteral("seeded")}};
+    QString listFolder; // where the list was renamed into place, once it was
+    bool listFlushed = false; // and that folder flushed after it
+    QString listWaiting; // a step over whose list waits for that flush
     for (int i = 0; i <= ops.size(); ++i) {
         at[i] = now;
         if (i == ops.size())
@@ -142,22 +144,30 @@ QVector<Expected> expectations(const QVector<Op> &ops)
             const QRegularExpressionMatch m = begin.match(op.path);
             if (m.hasMatch()) {
                 now.setting.insert(m.captured(1), m.captured(2));
-                listRenamed = listDone = false;
+                if (m.captured(1) == sync) {
+                    listFolder.clear();
+                    listFlushed = false;
+                }
             } else if (op.path.contains(QLatin1String(" done"))) {
                 for (auto it = now.setting.cbegin(); it != now.setting.cend(); ++it) {
-                    if (it.key() != QLatin1String("sync") || it.value() != QLatin1String("recorded"))
+                    if (it.key() == sync && it.value() == QLatin1String("recorded") && !listFlushed)
+                        listWaiting = it.value();
+                    else
                         now.set.insert(it.key(), it.value());
                 }
-                listDone = now.setting.value(QStringLiteral("sync")) == QLatin1String("recorded");
-                if (!listDone)
-                    now.setting.clear();
+                now.setting.clear();
+                if (!listWaiting.isEmpty())
+                    now.setting.insert(sync, listWaiting);
             }
         } else if (op.kind == Op::Rename && op.to.endsWith(QLatin1String("/sync-issues.log"))) {
-            listRenamed = true;
-        } else if (op.kind == Op::Flush && op.folder && listRenamed && listDone) {
-            now.set.insert(QStringLiteral("sync"), QStringLiteral("recorded"));
-            now.setting.clear();
-            listRenamed = listDone = false;
+            listFolder = QFileInfo(op.to).path();
+        } else if (op.kind == Op::Flush && op.folder && !listFolder.isEmpty() && op.path == listFolder) {
+            listFlushed = true;
+            if (!listWaiting.isEmpty()) {
+                now.set.insert(sync, listWaiting);
+                now.setting.remove(sync);
+                listWaiting.clear();
+            }
         }
     }
     return at;
