@@ -4,7 +4,8 @@
 // strict disk (cutstates.h), and starts the real shell on each such state
 // (powercutcheck.qml): every file must hold what it held before the step the
 // cut fell in, or what that step wrote, and the shell must start on it.
-// One row per state; a row names every cut point and way that leaves it.
+// The starts run a few at a time before the rows; one row per state checks
+// what its start left, and names every cut point and way that leaves it.
 
 #include "cutstates.h"
 #include "faultinjection.h"
@@ -16,8 +17,12 @@
 #include <QSettings>
 #include <QTest>
 
+#include <QTemporaryDir>
+
 #include <algorithm>
 #include <csignal>
+#include <memory>
+#include <vector>
 
 using cutstates::Model;
 using cutstates::Op;
@@ -194,6 +199,70 @@ QString settingsValue(const QString &file, const QString &key)
     return settings.contains(key) ? settings.value(key).toString() : QStringLiteral("(none)");
 }
 
+// What a start of the shell on one state left.
+struct Outcome
+{
+    bool started = false;
+    bool ended = false;
+    bool crashed = false;
+    int exitCode = -1;
+    qint64 ms = 0;
+    QByteArray err;
+    QByteArray logBefore; // debug.log and debug.log.1 as the cut left them
+    QByteArray log;
+    QByteArray older;
+    QString keep; // signed.ini's other key
+};
+
+// Starts the shell on each state, a few at a time (each mostly waits on
+// its start), each bounded; returns what each left.
+QVector<Outcome> startOnEach(const QVector<State> &states)
+{
+    constexpr int kAtOnce = 3;
+    QVector<Outcome> outcomes(states.size());
+    std::vector<std::unique_ptr<ShellRun>> shells(size_t(states.size()));
+    std::vector<QElapsedTimer> clocks(size_t(states.size()));
+    QVector<int> running;
+    int next = 0;
+    auto finish = [&](int i) {
+        ShellRun &shell = *shells[size_t(i)];
+        Outcome &o = outcomes[i];
+        o.ended = !shell.running();
+        o.ms = clocks[size_t(i)].elapsed();
+        o.crashed = shell.crashed();
+        o.exitCode = shell.exitCode();
+        o.err = shell.stderrText();
+        o.log = shell.readFile(shell.appData() + QStringLiteral("/debug.log"));
+        o.older = shell.readFile(shell.appData() + QStringLiteral("/debug.log.1"));
+        o.keep = settingsValue(shell.appData() + QStringLiteral("/signed.ini"), QStringLiteral("keep"));
+        shells[size_t(i)].reset();
+    };
+    while (next < states.size() || !running.isEmpty()) {
+        while (running.size() < kAtOnce && next < states.size()) {
+            const int i = next++;
+            shells[size_t(i)].reset(new ShellRun(QStringLiteral("powercutcheck.qml")));
+            ShellRun &shell = *shells[size_t(i)];
+            if (!cutstates::writeTree(states.at(i).tree, shell.root()))
+                continue;
+            outcomes[i].logBefore = shell.readFile(shell.appData() + QStringLiteral("/debug.log"))
+                    + shell.readFile(shell.appData() + QStringLiteral("/debug.log.1"));
+            clocks[size_t(i)].start();
+            outcomes[i].started = shell.start();
+            if (outcomes[i].started)
+                running << i;
+        }
+        for (int k = running.size() - 1; k >= 0; --k) {
+            const int i = running.at(k);
+            ShellRun &shell = *shells[size_t(i)];
+            if (shell.waitFor([&] { return !shell.running(); }, 20) || clocks[size_t(i)].elapsed() > 20000) {
+                finish(i);
+                running.removeAt(k);
+            }
+        }
+    }
+    return outcomes;
+}
+
 } // namespace
 
 class TestPowerCut : public QObject
@@ -206,7 +275,7 @@ private:
     QVector<Expected> m_expected;
     Tree m_end;
     Tree m_recordedEnd;
-    QVector<qint64> m_startMs;
+    QVector<Outcome> m_outcomes;
 
 private slots:
     // The scenario, recorded, and every state a cut of it can leave.
@@ -240,15 +309,17 @@ private slots:
             flushes += op.kind == Op::Flush ? 1 : 0;
         qInfo("%d record entries, %d flushes, %d states to start the shell on", int(m_ops.size()), flushes,
               int(m_states.size()));
-    }
 
-    void cleanupTestCase()
-    {
-        if (m_startMs.isEmpty())
-            return;
-        std::sort(m_startMs.begin(), m_startMs.end());
-        qInfo("starts on the cut states, start to exit: median %lld ms, slowest %lld ms, of %d",
-              m_startMs.at(m_startMs.size() / 2), m_startMs.last(), int(m_startMs.size()));
+        m_outcomes = startOnEach(m_states);
+        QVector<qint64> ms;
+        for (const Outcome &o : m_outcomes) {
+            if (o.ended)
+                ms << o.ms;
+        }
+        std::sort(ms.begin(), ms.end());
+        if (!ms.isEmpty())
+            qInfo("starts on the cut states, three at a time, start to exit: median %lld ms, slowest %lld ms, of %d",
+                  ms.at(ms.size() / 2), ms.last(), int(ms.size()));
     }
 
     // The recorder saw every call that changed the folders: replayed, its
@@ -287,14 +358,20 @@ private slots:
         QFETCH(int, index);
         const State &state = m_states.at(index);
         const Tree &tree = state.tree;
-        ShellRun shell(QStringLiteral("powercutcheck.qml"));
-        QVERIFY(cutstates::writeTree(tree, shell.root()));
-        const QString appData = shell.appData();
-        const QByteArray logBefore = shell.readFile(appData + QStringLiteral("/debug.log"))
-                + shell.readFile(appData + QStringLiteral("/debug.log.1"));
+        const Outcome &outcome = m_outcomes.at(index);
         const QString marker = tree.files.value(kAppData + QStringLiteral("/notification-takeover"),
                                                 QByteArrayLiteral("(none)"));
-        const QString logging = settingsValue(appData + QStringLiteral("/signed.ini"), QStringLiteral("debugLogging"));
+        QString logging = QStringLiteral("(none)");
+        {
+            QTemporaryDir dir;
+            const QString ini = dir.path() + QStringLiteral("/signed.ini");
+            if (tree.files.contains(kAppData + QStringLiteral("/signed.ini"))) {
+                QFile file(ini);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(tree.files.value(kAppData + QStringLiteral("/signed.ini")));
+            }
+            logging = settingsValue(ini, QStringLiteral("debugLogging"));
+        }
         const QString list = syncListValue(tree);
 
         // As the cut left them: each file the old value or the new.
@@ -320,23 +397,21 @@ private slots:
                                              where)));
         }
 
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(shell.start());
-        QVERIFY2(shell.waitForExit(20000), shell.stderrText().constData());
-        m_startMs.append(clock.elapsed());
-        QVERIFY2(!shell.crashed() && shell.exitCode() == 0, shell.stderrText().constData());
-        QVERIFY2(!shell.stderrText().contains(kCrashHead), shell.stderrText().constData());
+        // The shell starts on it and ends in order.
+        QVERIFY(outcome.started);
+        QVERIFY2(outcome.ended, outcome.err.constData());
+        QVERIFY2(!outcome.crashed && outcome.exitCode == 0, outcome.err.constData());
+        QVERIFY2(!outcome.err.contains(kCrashHead), outcome.err.constData());
 
         // What the shell read of them.
         static const QRegularExpression seen(QStringLiteral(
                 "fixture: seen takeover=(\\d) debuglog=(\\d) syncissues=(.*) plaintext=(\\S+) staged=(\\d+)\n"));
-        const QRegularExpressionMatch m = seen.match(QString::fromUtf8(shell.stderrText()));
-        QVERIFY2(m.hasMatch(), shell.stderrText().constData());
+        const QRegularExpressionMatch m = seen.match(QString::fromUtf8(outcome.err));
+        QVERIFY2(m.hasMatch(), outcome.err.constData());
         QCOMPARE(m.captured(1) + QLatin1Char('\n'), marker);
         QCOMPARE(m.captured(2) == QLatin1String("1") ? QStringLiteral("true") : QStringLiteral("false"),
                  logging == QLatin1String("true") ? logging : QStringLiteral("false"));
-        QCOMPARE(settingsValue(appData + QStringLiteral("/signed.ini"), QStringLiteral("keep")), QStringLiteral("1"));
+        QCOMPARE(outcome.keep, QStringLiteral("1"));
         // The start-up sweep removes again what a cut brought back, and the
         // staging folder starts empty.
         QCOMPARE(m.captured(4), QStringLiteral("gone"));
@@ -345,8 +420,8 @@ private slots:
         // debug.log and debug.log.1: every line whole, the last line that
         // was on disk before the rotation in one of them, and a crash record
         // that was flushed still there.
-        const QByteArray log = shell.readFile(appData + QStringLiteral("/debug.log"));
-        const QByteArray older = shell.readFile(appData + QStringLiteral("/debug.log.1"));
+        const QByteArray &log = outcome.log;
+        const QByteArray &older = outcome.older;
         for (const QByteArray &file : {log, older}) {
             const QStringList torn = tornLines(file);
             QVERIFY2(torn.isEmpty(), qPrintable(torn.join(QLatin1Char('\n')) + QStringLiteral("\nin the state of ")
@@ -354,7 +429,7 @@ private slots:
         }
         QVERIFY2(log.contains(kLastSeedLine) || older.contains(kLastSeedLine),
                  qPrintable(state.labels.join(QLatin1Char('\n'))));
-        QCOMPARE((log + older).count(kCrashHead), logBefore.count(kCrashHead));
+        QCOMPARE((log + older).count(kCrashHead), outcome.logBefore.count(kCrashHead));
         for (int i = 0; i < state.cuts.size(); ++i) {
             if (state.cuts.at(i) == m_ops.size())
                 QVERIFY2(log.contains(kCrashHead) || older.contains(kCrashHead), qPrintable(state.labels.at(i)));
