@@ -581,7 +581,8 @@ ssize_t write(int fd, const void *data, size_t size)
 }
 
 /* The C library's own, for the calls whose 64-bit arguments syscall(2)
- * cannot pass alike on every target. Found at start-up. */
+ * cannot pass alike on every target. Found at start-up, or at the first
+ * call when a library's constructor makes it before this one's ran. */
 static ssize_t (*realPwrite64)(int, const void *, size_t, off64_t);
 static int (*realFtruncate64)(int, off64_t);
 static int (*realTruncate64)(const char *, off64_t);
@@ -595,6 +596,8 @@ __attribute__((constructor)) static void findRealCalls(void)
 
 static ssize_t pwriteAt(int fd, const void *data, size_t size, long long offset)
 {
+    if (realPwrite64 == NULL)
+        findRealCalls();
     if (realPwrite64 == NULL) {
         errno = ENOSYS;
         return -1;
@@ -619,6 +622,8 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset)
 
 static int truncateDescriptor(int fd, long long length)
 {
+    if (realFtruncate64 == NULL)
+        findRealCalls();
     if (realFtruncate64 == NULL) {
         errno = ENOSYS;
         return -1;
@@ -641,6 +646,8 @@ int ftruncate64(int fd, off64_t length)
 
 static int truncatePath(const char *path, long long length)
 {
+    if (realTruncate64 == NULL)
+        findRealCalls();
     if (realTruncate64 == NULL) {
         errno = ENOSYS;
         return -1;
