@@ -8,8 +8,11 @@
 // (a create, a rename, a link, an unlink, a mkdir) only with an fsync of the
 // folder. A cut therefore keeps of each file its data as of its last flush
 // and of each folder its entries as of its last flush, plus some of what
-// came after: nothing of it, all of it but the last call, the last write
-// cut halfway, or all of it. A cut point between two flushes can leave no
+// came after: nothing of it, up to the first unflushed write cut halfway,
+// all of it but the last call, all but the last write's second half, or
+// all of it; and for the folders none or all of their unflushed changes.
+// Each way applies to every file and folder at once, so that a rename
+// kept with the renamed file's data lost is among the states. A cut point between two flushes can leave no
 // state that the point just before the next flush cannot leave too, so the
 // cuts tried are those just before each flush, and the end.
 
