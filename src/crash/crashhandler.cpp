@@ -109,12 +109,17 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     if (fd >= 0 && wantsTrace(info))
         writeStackTrace(fd, context, crashWalkDeadline(sig));
 
-    // Record and trace to the disk in one flush, which a slow flash may take
-    // seconds over: a bound of its own, so that a slow flush is waited for
-    // and one that never ends still ends the process by this signal.
+    // Record and trace to the disk in one flush, then the folder, whose
+    // entry for a debug.log made new since it was last flushed (the first
+    // run, a rotation) a power cut would otherwise undo. A slow flash may
+    // take seconds over them: a bound of their own, so that a slow flush is
+    // waited for and one that never ends still ends the process by this
+    // signal.
     if (fd >= 0) {
         setCrashDeadline(sig, kCrashFlushMs);
         fsync(fd);
+        if (rawLogFolderFd >= 0)
+            fsync(rawLogFolderFd);
     }
     setCrashDeadline(sig, 0);
     // One shot per signal kind: the hardware fault coming back after the

@@ -453,14 +453,20 @@ void clearSyncIssues()
 {
     Queue &q = queue();
     const QString path = syncIssuesPath();
-    std::lock_guard<std::mutex> file(q.file);
+    bool removed = false;
     {
-        std::lock_guard<std::mutex> locked(q.lock);
-        q.pending.clear();
-        q.inFlight.clear();
-        q.held = false;
-        q.failedReads = 0;
-        ++q.generation;
+        std::lock_guard<std::mutex> file(q.file);
+        {
+            std::lock_guard<std::mutex> locked(q.lock);
+            q.pending.clear();
+            q.inFlight.clear();
+            q.held = false;
+            q.failedReads = 0;
+            ++q.generation;
+        }
+        removed = QFile::remove(path);
     }
-    QFile::remove(path);
+    // A removal that a power cut undoes would bring the cleared entries back.
+    if (removed)
+        syncFolderOf(QFile::encodeName(path));
 }

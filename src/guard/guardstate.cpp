@@ -6,6 +6,7 @@ namespace guard {
 
 std::atomic<bool> debugLogging{false};
 int rawLogFd = -1;
+int rawLogFolderFd = -1;
 int terminationPipe[2] = {-1, -1};
 std::atomic<int64_t> terminationTime{0};
 std::atomic<int> watchdogWakeFd{-1};

@@ -28,6 +28,12 @@ extern std::atomic<bool> debugLogging;
 // the number itself never changes once set.
 extern int rawLogFd;
 
+// Descriptor of the folder that holds debug.log, opened once by main; -1
+// when the open failed. A crash record is flushed with its folder: a
+// debug.log made new since the folder was last flushed (the first run, a
+// rotation) would otherwise lose its name, record and all, to a power cut.
+extern int rawLogFolderFd;
+
 // Termination pipe (socketpair): [0] read end, [1] write end.
 extern int terminationPipe[2];
 

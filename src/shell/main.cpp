@@ -10,6 +10,7 @@
 #include "guardtexts.h"
 #include "heartbeat.h"
 #include "logcontrol.h"
+#include "logtail.h"
 #include "mailservice.h"
 #include "messagehandler.h"
 #include "sailfishapp.h"
@@ -24,6 +25,7 @@
 #include "watchdogrules.h"
 
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQmlContext>
@@ -67,15 +69,22 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("harbour-dovrik"));
     startup::mark("names");
 
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QByteArray logPath = QString(appData + QStringLiteral("/debug.log")).toLocal8Bit();
+    // Before anything can be appended to them: a power cut or a crash may
+    // have left either ending in part of a line.
+    cutTornLastLine(logPath.constData());
+    cutTornLastLine(QByteArray(logPath + ".1").constData());
+
     guard::debugLogging.store(loadDebugLoggingSetting());
     startup::mark("debug-log-setting");
 
-    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkpath(appData);
-    guard::rawLogFd = ::open(QString(appData + QStringLiteral("/debug.log")).toLocal8Bit().constData(),
+    guard::rawLogFd = ::open(logPath.constData(),
                              // Read too: a record cut short by a full disk is
                              // read back before it is taken off again.
                              O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    guard::rawLogFolderFd = ::open(QFile::encodeName(appData).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     startup::mark("raw-log");
 
     guard::prepareStderr();

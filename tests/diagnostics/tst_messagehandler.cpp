@@ -1,4 +1,5 @@
 #include "guardstate.h"
+#include "logtail.h"
 #include "messagehandler.h"
 #include "rawwrite.h"
 #include "stderrcapture.h"
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
@@ -412,6 +414,38 @@ private slots:
         }
         QCOMPARE(loadDebugLoggingSetting(), expected);
         QFile::remove(settingsPath());
+    }
+
+    // A log that a power cut or a crash left ending in part of a line is cut
+    // back to its last line feed at start-up; the whole lines stay.
+    void tornLastLineCutOff_data()
+    {
+        const QByteArray line("2026-01-01T00:00:00 [D] a whole line\n");
+        // Past one read of the tail: the line feed lies in an earlier one.
+        const QByteArray longFragment = QByteArray(5000, 'x');
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("kept");
+        QTest::newRow("ends in a line feed") << line + line << line + line;
+        QTest::newRow("ends in part of a line") << line + "2026-01-01T00:0" << line;
+        QTest::newRow("a fragment longer than one read") << line + longFragment << line;
+        QTest::newRow("no line feed at all") << QByteArray("2026-01-01T00:0") << QByteArray();
+        QTest::newRow("zeros a cut left at the end") << line + QByteArray(600, '\0') << line;
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+    }
+
+    void tornLastLineCutOff()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, kept);
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/debug.log");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        f.close();
+        cutTornLastLine(QFile::encodeName(path).constData());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), kept);
     }
 };
 

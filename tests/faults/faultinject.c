@@ -36,6 +36,28 @@
  * Each rule that took effect for the first time says so on standard error,
  * "faultinject: <call> <action>", so that a test knows it was reached.
  *
+ * Recording, for the power-cut explorer (tst_powercut): with
+ * DOVRIK_FAULT_RECORD=FILE and DOVRIK_FAULT_RECORD_ROOT=FOLDER, every call
+ * that changes a file or a folder below FOLDER is appended to FILE once it
+ * has succeeded, one entry each, in the order the calls returned. An entry
+ * is one line of fields separated by tabs; a write's line is followed by
+ * the bytes written:
+ *     open FLAGS INO PATH      opened with O_CREAT, O_TRUNC or O_TMPFILE
+ *                              (FLAGS in hex; PATH is the folder for
+ *                              O_TMPFILE)
+ *     write INO OFFSET LENGTH PATH, then LENGTH bytes (write, pwrite)
+ *     truncate INO LENGTH PATH (ftruncate, truncate)
+ *     fsync KIND INO PATH      (fdatasync too; KIND d for a folder, f else)
+ *     rename FROM TO           (rename, renameat, renameat2)
+ *     link INO TO              (link, linkat: a new name for a file)
+ *     mkdir INO PATH
+ *     unlink PATH, rmdir PATH
+ *     note TEXT                a line holding "fixture: step" that the
+ *                              process wrote to standard error: where a
+ *                              test's scenario is
+ * Paths are absolute as the call named them (relative ones are completed
+ * with the folder they were relative to), without a line feed in them.
+ *
  * Runs in signal handlers too (write): no allocation, no stdio, no locks
  * after start-up. The real calls are made with syscall(2). */
 
@@ -50,10 +72,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -142,10 +167,28 @@ static int (*realIteratePhdr)(PhdrCallback, void *);
 struct dl_find_object;
 static int (*realFindObject)(void *, struct dl_find_object *);
 
+static int recordFd = -1;
+static char recordRoot[512];
+static size_t recordRootLength;
+
+static void openRecord(void)
+{
+    const char *file = getenv("DOVRIK_FAULT_RECORD");
+    const char *root = getenv("DOVRIK_FAULT_RECORD_ROOT");
+    if (file == NULL || root == NULL || root[0] != '/' || strlen(root) >= sizeof recordRoot)
+        return;
+    strcpy(recordRoot, root);
+    recordRootLength = strlen(recordRoot);
+    while (recordRootLength > 1 && recordRoot[recordRootLength - 1] == '/')
+        recordRoot[--recordRootLength] = '\0';
+    recordFd = (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
 __attribute__((constructor)) static void readRules(void)
 {
     realIteratePhdr = (int (*)(PhdrCallback, void *))dlsym(RTLD_NEXT, "dl_iterate_phdr");
     realFindObject = (int (*)(void *, struct dl_find_object *))dlsym(RTLD_NEXT, "_dl_find_object");
+    openRecord();
     const char *spec = getenv("DOVRIK_FAULTS");
     if (spec == NULL)
         return;
@@ -282,18 +325,259 @@ static int apply(struct Rule *rule)
     return 0;
 }
 
+/* Recording: see the top of the file. Fixed buffers on the stack; each
+ * entry is one writev on a descriptor opened for appending, so entries of
+ * threads that record at once do not mix. */
+
+struct Entry
+{
+    char text[2200];
+    size_t length;
+};
+
+static void put(struct Entry *entry, const char *text)
+{
+    const size_t n = strlen(text);
+    if (entry->length + n < sizeof entry->text) {
+        memcpy(entry->text + entry->length, text, n);
+        entry->length += n;
+    }
+}
+
+static void putField(struct Entry *entry, const char *text)
+{
+    put(entry, "\t");
+    put(entry, text);
+}
+
+static void putNumber(struct Entry *entry, unsigned long long value)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char text[24];
+    int at = 0;
+    text[at++] = '\t';
+    while (n > 0)
+        text[at++] = digits[--n];
+    text[at] = '\0';
+    put(entry, text);
+}
+
+static void putHex(struct Entry *entry, unsigned long long value)
+{
+    char text[24];
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[value % 16];
+        value /= 16;
+    } while (value != 0);
+    int at = 0;
+    text[at++] = '\t';
+    while (n > 0)
+        text[at++] = digits[--n];
+    text[at] = '\0';
+    put(entry, text);
+}
+
+static void record(struct Entry *entry, const void *data, size_t size)
+{
+    const int savedErrno = errno;
+    put(entry, "\n");
+    struct iovec parts[2] = {{entry->text, entry->length}, {(void *)data, size}};
+    syscall(SYS_writev, recordFd, parts, data != NULL ? 2 : 1);
+    errno = savedErrno;
+}
+
+/* The absolute form of path, relative to dirfd; 0 when it cannot be had. */
+static int absolutePath(int dirfd, const char *path, char *out, size_t size)
+{
+    if (path == NULL)
+        return 0;
+    if (path[0] == '/') {
+        if (strlen(path) >= size)
+            return 0;
+        strcpy(out, path);
+        return 1;
+    }
+    if (dirfd == AT_FDCWD) {
+        if (syscall(SYS_getcwd, out, size) < 0)
+            return 0;
+    } else if (!fdPath(dirfd, out, size)) {
+        return 0;
+    }
+    const size_t at = strlen(out);
+    if (at + 1 + strlen(path) >= size)
+        return 0;
+    out[at] = '/';
+    strcpy(out + at + 1, path);
+    return 1;
+}
+
+static int belowRoot(const char *path)
+{
+    return strncmp(path, recordRoot, recordRootLength) == 0
+            && (path[recordRootLength] == '/' || path[recordRootLength] == '\0');
+}
+
+/* The path and inode of an open descriptor below the root. */
+static int watchedDescriptor(int fd, char *path, size_t size, struct stat64 *st)
+{
+    return recordFd >= 0 && fd != recordFd && fdPath(fd, path, size) && belowRoot(path) && fstat64(fd, st) == 0;
+}
+
+static void recordPathCall(const char *kind, int dirfd, const char *name)
+{
+    char path[1024];
+    if (recordFd < 0 || !absolutePath(dirfd, name, path, sizeof path) || !belowRoot(path))
+        return;
+    struct Entry entry = {.length = 0};
+    put(&entry, kind);
+    putField(&entry, path);
+    record(&entry, NULL, 0);
+}
+
+static void recordOpen(int fd, int flags)
+{
+    if (fd < 0 || recordFd < 0)
+        return;
+    const int creates = (flags & (O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    char path[1024];
+    struct stat64 st;
+    if (!creates || !watchedDescriptor(fd, path, sizeof path, &st))
+        return;
+    struct Entry entry = {.length = 0};
+    put(&entry, "open");
+    putHex(&entry, (unsigned)flags);
+    putNumber(&entry, (unsigned long long)st.st_ino);
+    putField(&entry, path);
+    record(&entry, NULL, 0);
+}
+
+static void recordWrite(int fd, const void *data, long long offset, ssize_t written)
+{
+    char path[1024];
+    struct stat64 st;
+    if (written <= 0 || !watchedDescriptor(fd, path, sizeof path, &st) || !S_ISREG(st.st_mode))
+        return;
+    struct Entry entry = {.length = 0};
+    put(&entry, "write");
+    putNumber(&entry, (unsigned long long)st.st_ino);
+    putNumber(&entry, (unsigned long long)offset);
+    putNumber(&entry, (unsigned long long)written);
+    putField(&entry, path);
+    record(&entry, data, (size_t)written);
+}
+
+static void recordTruncate(int fd, long long length)
+{
+    char path[1024];
+    struct stat64 st;
+    if (!watchedDescriptor(fd, path, sizeof path, &st))
+        return;
+    struct Entry entry = {.length = 0};
+    put(&entry, "truncate");
+    putNumber(&entry, (unsigned long long)st.st_ino);
+    putNumber(&entry, (unsigned long long)length);
+    putField(&entry, path);
+    record(&entry, NULL, 0);
+}
+
+static void recordFlush(int fd)
+{
+    char path[1024];
+    struct stat64 st;
+    if (!watchedDescriptor(fd, path, sizeof path, &st))
+        return;
+    struct Entry entry = {.length = 0};
+    put(&entry, "fsync");
+    putField(&entry, S_ISDIR(st.st_mode) ? "d" : "f");
+    putNumber(&entry, (unsigned long long)st.st_ino);
+    putField(&entry, path);
+    record(&entry, NULL, 0);
+}
+
+static void recordRename(int fromDir, const char *from, int toDir, const char *to)
+{
+    char fromPath[1024];
+    char toPath[1024];
+    if (recordFd < 0 || !absolutePath(fromDir, from, fromPath, sizeof fromPath)
+        || !absolutePath(toDir, to, toPath, sizeof toPath) || !(belowRoot(fromPath) || belowRoot(toPath)))
+        return;
+    struct Entry entry = {.length = 0};
+    put(&entry, "rename");
+    putField(&entry, fromPath);
+    putField(&entry, toPath);
+    record(&entry, NULL, 0);
+}
+
+/* kind: "link" or "mkdir", with the inode now at the new name. */
+static void recordNewName(const char *kind, int toDir, const char *to)
+{
+    char toPath[1024];
+    struct stat64 st;
+    if (recordFd < 0 || !absolutePath(toDir, to, toPath, sizeof toPath) || !belowRoot(toPath)
+        || lstat64(toPath, &st) != 0)
+        return;
+    struct Entry entry = {.length = 0};
+    put(&entry, kind);
+    putNumber(&entry, (unsigned long long)st.st_ino);
+    putField(&entry, toPath);
+    record(&entry, NULL, 0);
+}
+
+/* A step of a test's scenario, as it told standard error. */
+static void recordNote(int fd, const void *data, ssize_t written)
+{
+    static const char kStep[] = "fixture: step";
+    if (fd != 2 || written <= 0 || recordFd < 0 || memmem(data, (size_t)written, kStep, sizeof kStep - 1) == NULL)
+        return;
+    struct Entry entry = {.length = 0};
+    put(&entry, "note\t");
+    const char *text = data;
+    size_t n = (size_t)written;
+    while (n > 0 && text[n - 1] == '\n')
+        --n;
+    if (entry.length + n + 2 < sizeof entry.text) {
+        memcpy(entry.text + entry.length, text, n);
+        entry.length += n;
+    }
+    record(&entry, NULL, 0);
+}
+
+static int isAppending(int fd)
+{
+    const int flags = (int)syscall(SYS_fcntl, fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0;
+}
+
+static long long offsetOf(int fd)
+{
+    return (long long)lseek64(fd, 0, SEEK_CUR);
+}
+
 int fsync(int fd)
 {
     if (apply(ruleFor(kFsync, NULL, fd)) < 0)
         return -1;
-    return (int)syscall(SYS_fsync, fd);
+    const int result = (int)syscall(SYS_fsync, fd);
+    if (result == 0 && recordFd >= 0)
+        recordFlush(fd);
+    return result;
 }
 
 int fdatasync(int fd)
 {
     if (apply(ruleFor(kFdatasync, NULL, fd)) < 0)
         return -1;
-    return (int)syscall(SYS_fdatasync, fd);
+    const int result = (int)syscall(SYS_fdatasync, fd);
+    if (result == 0 && recordFd >= 0)
+        recordFlush(fd);
+    return result;
 }
 
 ssize_t write(int fd, const void *data, size_t size)
@@ -310,14 +594,117 @@ ssize_t write(int fd, const void *data, size_t size)
     }
     if (apply(rule) < 0)
         return -1;
-    return (ssize_t)syscall(SYS_write, fd, data, size);
+    if (recordFd < 0)
+        return (ssize_t)syscall(SYS_write, fd, data, size);
+    const int appending = isAppending(fd);
+    const long long before = appending ? 0 : offsetOf(fd);
+    const ssize_t written = (ssize_t)syscall(SYS_write, fd, data, size);
+    if (written > 0)
+        recordWrite(fd, data, appending ? offsetOf(fd) - written : before, written);
+    recordNote(fd, data, written);
+    return written;
+}
+
+/* The C library's own, for the calls whose 64-bit arguments syscall(2)
+ * cannot pass alike on every target. Found at start-up, or at the first
+ * call when a library's constructor makes it before this one's ran. */
+static ssize_t (*realPwrite64)(int, const void *, size_t, off64_t);
+static int (*realFtruncate64)(int, off64_t);
+static int (*realTruncate64)(const char *, off64_t);
+
+__attribute__((constructor)) static void findRealCalls(void)
+{
+    realPwrite64 = (ssize_t(*)(int, const void *, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
+    realFtruncate64 = (int (*)(int, off64_t))dlsym(RTLD_NEXT, "ftruncate64");
+    realTruncate64 = (int (*)(const char *, off64_t))dlsym(RTLD_NEXT, "truncate64");
+}
+
+static ssize_t pwriteAt(int fd, const void *data, size_t size, long long offset)
+{
+    if (realPwrite64 == NULL)
+        findRealCalls();
+    if (realPwrite64 == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (apply(size > 0 ? ruleFor(kWrite, NULL, fd) : NULL) < 0)
+        return -1;
+    const ssize_t written = realPwrite64(fd, data, size, (off64_t)offset);
+    if (written > 0 && recordFd >= 0)
+        recordWrite(fd, data, isAppending(fd) ? offsetOf(fd) - written : offset, written);
+    return written;
+}
+
+ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
+{
+    return pwriteAt(fd, data, size, (long long)offset);
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset)
+{
+    return pwriteAt(fd, data, size, (long long)offset);
+}
+
+static int truncateDescriptor(int fd, long long length)
+{
+    if (realFtruncate64 == NULL)
+        findRealCalls();
+    if (realFtruncate64 == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = realFtruncate64(fd, (off64_t)length);
+    if (result == 0 && recordFd >= 0)
+        recordTruncate(fd, length);
+    return result;
+}
+
+int ftruncate(int fd, off_t length)
+{
+    return truncateDescriptor(fd, (long long)length);
+}
+
+int ftruncate64(int fd, off64_t length)
+{
+    return truncateDescriptor(fd, (long long)length);
+}
+
+static int truncatePath(const char *path, long long length)
+{
+    if (realTruncate64 == NULL)
+        findRealCalls();
+    if (realTruncate64 == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = realTruncate64(path, (off64_t)length);
+    if (result == 0 && recordFd >= 0) {
+        const int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            recordTruncate(fd, length);
+            syscall(SYS_close, fd);
+        }
+    }
+    return result;
+}
+
+int truncate(const char *path, off_t length)
+{
+    return truncatePath(path, (long long)length);
+}
+
+int truncate64(const char *path, off64_t length)
+{
+    return truncatePath(path, (long long)length);
 }
 
 static int openWith(int dirfd, const char *path, int flags, mode_t mode, const void *caller)
 {
     if (apply(ruleFrom(kOpen, path, -1, caller)) < 0)
         return -1;
-    return (int)syscall(SYS_openat, dirfd, path, flags, mode);
+    const int fd = (int)syscall(SYS_openat, dirfd, path, flags, mode);
+    recordOpen(fd, flags);
+    return fd;
 }
 
 static mode_t modeFrom(int flags, va_list args)
@@ -403,10 +790,76 @@ int rename(const char *from, const char *to)
     if (apply(rule) < 0)
         return -1;
 #ifdef SYS_renameat
-    return (int)syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
+    const int result = (int)syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
 #else
-    return (int)syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0);
+    const int result = (int)syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0);
 #endif
+    if (result == 0 && recordFd >= 0)
+        recordRename(AT_FDCWD, from, AT_FDCWD, to);
+    return result;
+}
+
+static int renameBetween(int fromDir, const char *from, int toDir, const char *to, unsigned flags)
+{
+    struct Rule *rule = ruleFor(kRename, to, -1);
+    if (rule == NULL)
+        rule = ruleFor(kRename, from, -1);
+    if (apply(rule) < 0)
+        return -1;
+    int result;
+#ifdef SYS_renameat
+    if (flags == 0)
+        result = (int)syscall(SYS_renameat, fromDir, from, toDir, to);
+    else
+#endif
+        result = (int)syscall(SYS_renameat2, fromDir, from, toDir, to, flags);
+    if (result == 0 && recordFd >= 0)
+        recordRename(fromDir, from, toDir, to);
+    return result;
+}
+
+int renameat(int fromDir, const char *from, int toDir, const char *to)
+{
+    return renameBetween(fromDir, from, toDir, to, 0);
+}
+
+int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags)
+{
+    return renameBetween(fromDir, from, toDir, to, flags);
+}
+
+int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
+{
+    const int result = (int)syscall(SYS_linkat, fromDir, from, toDir, to, flags);
+    if (result == 0 && recordFd >= 0)
+        recordNewName("link", toDir, to);
+    return result;
+}
+
+int link(const char *from, const char *to)
+{
+    return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+int mkdirat(int dirfd, const char *path, mode_t mode)
+{
+    const int result = (int)syscall(SYS_mkdirat, dirfd, path, mode);
+    if (result == 0 && recordFd >= 0)
+        recordNewName("mkdir", dirfd, path);
+    return result;
+}
+
+int mkdir(const char *path, mode_t mode)
+{
+    return mkdirat(AT_FDCWD, path, mode);
+}
+
+int rmdir(const char *path)
+{
+    const int result = (int)syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR);
+    if (result == 0 && recordFd >= 0)
+        recordPathCall("rmdir", AT_FDCWD, path);
+    return result;
 }
 
 int poll(struct pollfd *fds, nfds_t count, int timeoutMs)
@@ -425,14 +878,20 @@ int unlinkat(int dirfd, const char *path, int flags)
 {
     if (apply(ruleFor(kUnlink, path, -1)) < 0)
         return -1;
-    return (int)syscall(SYS_unlinkat, dirfd, path, flags);
+    const int result = (int)syscall(SYS_unlinkat, dirfd, path, flags);
+    if (result == 0 && recordFd >= 0)
+        recordPathCall((flags & AT_REMOVEDIR) != 0 ? "rmdir" : "unlink", dirfd, path);
+    return result;
 }
 
 int unlink(const char *path)
 {
     if (apply(ruleFor(kUnlink, path, -1)) < 0)
         return -1;
-    return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    const int result = (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    if (result == 0 && recordFd >= 0)
+        recordPathCall("unlink", AT_FDCWD, path);
+    return result;
 }
 
 struct SlowLookup

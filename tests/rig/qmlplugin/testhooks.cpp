@@ -532,6 +532,13 @@ public:
             f.write("plaintext\n");
     }
 
+    // The whole file as UTF-8 text; empty when it cannot be read.
+    Q_INVOKABLE QString readFile(const QString &path) const
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
     Q_INVOKABLE void say(const QString &line) const { ::say(line.toUtf8()); }
 
     // Sets "dovrikAgentPids" on the application object from the
