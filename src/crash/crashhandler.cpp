@@ -7,14 +7,17 @@
 #include "agents.h"
 #include "crashdeadline.h"
 #include "crashgate.h"
+#include "fatalmessage.h"
 #include "guardstate.h"
 #include "guardtexts.h"
 #include "rawwrite.h"
 #include "stacktrace.h"
 #include "stderrwrite.h"
+#include "threadheader.h"
 
 #include <cerrno>
 #include <initializer_list>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace guard {
@@ -46,6 +49,23 @@ void restoreDefaultAction(int sig)
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
+}
+
+// Which thread, why, and (for a fault or a signal the process sent itself)
+// the thread's registers; the fatal message that aborted, when one did.
+void writeCrashHeader(int fd, int sig, const siginfo_t *info, const void *context)
+{
+    if (fd < 0)
+        return;
+    writeThreadLine(fd, static_cast<pid_t>(syscall(SYS_gettid)));
+    writeSignalCause(fd, sig, info);
+    if (const char *message = fatalMessage()) {
+        rawWrite(fd, text::kFatalMessageHead);
+        rawWrite(fd, message);
+        rawWrite(fd, text::kCrashLineEnd);
+    }
+    if (wantsTrace(info))
+        writeRegisters(fd, context);
 }
 
 } // namespace
@@ -102,6 +122,7 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     rawWrite(fd, text::kCrashAt);
     rawWrite(fd, address);
     rawWrite(fd, text::kCrashTail);
+    writeCrashHeader(fd, sig, info, context);
 
     // After everything the record promises. A fault in the unwinder on a
     // broken stack ends the trace, not the process: the process still ends

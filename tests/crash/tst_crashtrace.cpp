@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -41,6 +42,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -56,14 +58,41 @@ const QRegularExpression &recordLine()
 const QRegularExpression &traceLine()
 {
     static const QRegularExpression re(
-            QStringLiteral("^  #(\\d\\d) 0x([0-9a-f]+) (?:(/.+)\\+0x([0-9a-f]+)|\\?)( \\(scanned\\))?$"));
+            QStringLiteral("^  #(\\d\\d) 0x([0-9a-f]+) (?:(/.+?)\\+0x([0-9a-f]+)|\\?)( \\(scanned\\))?"
+                           "(?: (\\S+)\\+0x([0-9a-f]+))?$"));
     return re;
 }
+
+// The lines between the record and the call stack: the thread, the cause,
+// the fatal message, the registers.
+const QRegularExpression &headerLine()
+{
+    static const QRegularExpression re(QStringLiteral("^  thread \\d+ (?:\"[^\"]*\"|\\?)$|^  cause \\S.*$"
+                                                      "|^  fatal message: .*$|^ (?: [a-z][a-z0-9]* 0x[0-9a-f]{8,16})+$"));
+    return re;
+}
+
+const QRegularExpression &buildIdLine()
+{
+    static const QRegularExpression re(QStringLiteral("^  build-id ([0-9a-f]+|none|\\?) (/.+)$"));
+    return re;
+}
+
+// What the record says before and after the call stack.
+struct RecordHeader
+{
+    QString thread;        // "  thread <tid> \"<name>\""
+    QString cause;         // "  cause ..."
+    QString fatalMessage;  // the text after "  fatal message: "
+    QMap<QString, quint64> registers; // by name
+    QMap<QString, QString> buildIds; // by module path
+};
 
 struct Frame
 {
     int number = -1;
     QString module; // empty for "?"
+    QString function; // from the module's own symbol tables; empty when none
     quint64 address = 0;
     quint64 offset = 0;
     bool scanned = false; // found by the stack scan, after the unwinder's
@@ -90,8 +119,11 @@ const QRegularExpression &walkStoppedByFault()
 // (empty) on a line of any other shape, so nothing but the record and the
 // trace is in the log.
 std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why, QString *walkEnd = nullptr,
-                                    QString *signalName = nullptr)
+                                    QString *signalName = nullptr, RecordHeader *header = nullptr)
 {
+    RecordHeader ignored;
+    if (header == nullptr)
+        header = &ignored;
     if (walkEnd != nullptr)
         walkEnd->clear();
     std::vector<Frame> frames;
@@ -111,6 +143,30 @@ std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why, QString
         return {};
     }
     QStringList lines = rest.left(rest.size() - 1).split(QLatin1Char('\n'));
+    while (!lines.isEmpty() && headerLine().match(lines.first()).hasMatch()) {
+        const QString line = lines.takeFirst();
+        if (line.startsWith(QStringLiteral("  thread ")))
+            header->thread = line;
+        else if (line.startsWith(QStringLiteral("  cause ")))
+            header->cause = line;
+        else if (line.startsWith(QStringLiteral("  fatal message: ")))
+            header->fatalMessage = line.mid(17);
+        else {
+            QStringList words = line.split(QLatin1Char(' '));
+            words.removeAll(QString());
+            for (int i = 0; i + 1 < words.size(); i += 2)
+                header->registers.insert(words.at(i), words.at(i + 1).mid(2).toULongLong(nullptr, 16));
+        }
+    }
+    while (!lines.isEmpty()) {
+        const QRegularExpressionMatch m = buildIdLine().match(lines.last());
+        if (!m.hasMatch())
+            break;
+        header->buildIds.insert(m.captured(2), m.captured(1));
+        lines.removeLast();
+    }
+    if (lines.isEmpty())
+        return frames;
     if (walkEnd != nullptr && lines.last().startsWith(QStringLiteral("  -- ")))
         *walkEnd = lines.takeLast();
     for (const QString &line : lines) {
@@ -125,6 +181,7 @@ std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why, QString
         f.module = m.captured(3);
         f.offset = m.captured(4).toULongLong(nullptr, 16);
         f.scanned = !m.captured(5).isEmpty();
+        f.function = m.captured(6);
         if (!f.scanned && !frames.empty() && frames.back().scanned) {
             *why = QStringLiteral("an unwound frame after a scanned one:\n") + text;
             return {};
@@ -195,6 +252,19 @@ struct CrashRun
     AgentProcess agent;
     ShellRun shell;
 };
+
+// The GNU build ID of a file as binutils' readelf shows it; empty when it
+// shows none.
+QString readelfBuildId(const QString &path)
+{
+    QProcess readelf;
+    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-n"), path});
+    if (!readelf.waitForFinished(30000))
+        return QString();
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("Build ID: ([0-9a-f]+)"))
+                                              .match(QString::fromUtf8(readelf.readAllStandardOutput()));
+    return m.hasMatch() ? m.captured(1) : QString();
+}
 
 // A line for a trace that says: this function, in the module that holds it.
 QByteArray traceLineFor(const void *function, const QString &modulePathShown)
@@ -1307,6 +1377,119 @@ private slots:
             && frames.back().module.contains(QStringLiteral("/libc.so")))
             QSKIP("ARM32: the trace ends inside the C library, whose abort path has no unwind entries to go on by");
         QVERIFY2(found >= 0 && found <= frameAtMost, qPrintable(named.join(QLatin1Char('\n'))));
+    }
+
+    // The lines between the record and the call stack say which thread and
+    // why; after it, each module a frame names has its build ID, as readelf
+    // reads it from the file; frames name their function from the module's
+    // own symbol table. A fatal signal from outside names its sender and
+    // goes without registers, as without a trace.
+    void recordSaysWhereAndWhy_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("thread");   // DOVRIK_TEST_THREAD
+        QTest::addColumn<int>("sentByTest");  // a signal this test sends, or 0
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("threadName"); // empty: the main thread
+        QTest::addColumn<QString>("cause");      // %1: the shell's pid, %2: this test's, %3: uid
+        QTest::addColumn<QString>("fatalMessage");
+        QTest::addColumn<QString>("function"); // the symbol of the first frame in the test plugin
+
+        QTest::newRow("null write on the main thread")
+                << "null-write" << "" << 0 << int(SIGSEGV) << "" << "  cause SEGV_MAPERR" << ""
+                << "_ZN12_GLOBAL__N_19writeNullEv";
+        QTest::newRow("null write on a named thread")
+                << "null-write" << "named" << 0 << int(SIGSEGV) << "dovrik-named" << "  cause SEGV_MAPERR" << ""
+                << "_ZN12_GLOBAL__N_19writeNullEv";
+        QTest::newRow("abort") << "abort" << "" << 0 << int(SIGABRT) << "" << "  cause SI_TKILL from pid %1 uid %3"
+                               << "" << "_ZN12_GLOBAL__N_19callAbortEv";
+        QTest::newRow("qFatal") << "qfatal" << "" << 0 << int(SIGABRT) << ""
+                                << "  cause SI_TKILL from pid %1 uid %3" << "fixture: fatal on purpose, 1 of 1"
+                                << "_ZN12_GLOBAL__N_19callFatalEv";
+        QTest::newRow("kill from another process") << "" << "" << int(SIGBUS) << int(SIGBUS) << ""
+                                                   << "  cause SI_USER from pid %2 uid %3" << "" << "";
+    }
+
+    void recordSaysWhereAndWhy()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, thread);
+        QFETCH(int, sentByTest);
+        QFETCH(int, signal);
+        QFETCH(QString, threadName);
+        QFETCH(QString, cause);
+        QFETCH(QString, fatalMessage);
+        QFETCH(QString, function);
+
+        CrashRun run(action);
+        if (!thread.isEmpty())
+            run.shell.environment().insert(QStringLiteral("DOVRIK_TEST_THREAD"), thread);
+        QVERIFY(run.shell.start());
+        const qint64 shellPid = run.shell.pid();
+        if (sentByTest != 0) {
+            QVERIFY(run.shell.waitForStderr("fixture: running"));
+            run.shell.sendSignal(sentByTest);
+            // Recorded and survived: the process goes on.
+            QVERIFY(run.shell.waitFor([&] { return run.shell.debugLog().contains("  cause "); }));
+            run.shell.sendSignal(SIGKILL);
+        }
+        QVERIFY(run.shell.waitForExit(30000));
+        QVERIFY2(!run.shell.stderrText().contains("fixture: no such"), run.shell.stderrText().constData());
+        QCOMPARE(run.shell.exitCode(), sentByTest != 0 ? int(SIGKILL) : signal);
+
+        const QByteArray log = run.shell.debugLog();
+        QCOMPARE(log.count("[CRASH]"), 1);
+        QString why;
+        QString walkEnd;
+        QString signalName;
+        RecordHeader header;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why, &walkEnd, &signalName, &header);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QCOMPARE(signalName, QString::fromLatin1(guard::crashSignalName(signal)));
+
+        const QRegularExpressionMatch t = QRegularExpression(QStringLiteral("^  thread (\\d+) \"([^\"]+)\"$"))
+                                                  .match(header.thread);
+        QVERIFY2(t.hasMatch(), log.constData());
+        if (threadName.isEmpty()) {
+            QCOMPARE(t.captured(1).toLongLong(), shellPid);
+        } else {
+            QVERIFY2(t.captured(1).toLongLong() != shellPid, log.constData());
+            QCOMPARE(t.captured(2), threadName);
+        }
+        QCOMPARE(header.cause,
+                 cause.arg(QString::number(shellPid), QString::number(getpid()), QString::number(getuid())));
+        QCOMPARE(header.fatalMessage, fatalMessage);
+
+        if (sentByTest != 0) {
+            QVERIFY2(frames.empty() && header.registers.isEmpty() && header.buildIds.isEmpty(), log.constData());
+            return;
+        }
+        QVERIFY2(!frames.empty(), log.constData());
+        // The program counter among the registers is where #00 is.
+        const quint64 pc = header.registers.value(QStringLiteral("rip"),
+                           header.registers.value(QStringLiteral("eip"), header.registers.value(QStringLiteral("pc"))));
+        QCOMPARE(pc & ~quint64(1), frames.front().address & ~quint64(1));
+
+        // Every module a frame names has its build ID, the file's own.
+        for (const Frame &f : frames) {
+            if (f.module.isEmpty())
+                continue;
+            QVERIFY2(header.buildIds.contains(f.module), qPrintable(f.module + QStringLiteral(" in\n") + log));
+        }
+        for (auto it = header.buildIds.cbegin(); it != header.buildIds.cend(); ++it) {
+            const QString expected = readelfBuildId(it.key());
+            QCOMPARE(it.value(), expected.isEmpty() ? QStringLiteral("none") : expected);
+        }
+
+        // The fixture's own function is named from its symbol table, on the
+        // first frame in the plugin.
+        const auto inPlugin = std::find_if(frames.begin(), frames.end(), [](const Frame &f) {
+            return f.module.endsWith(QStringLiteral("/libdovriktestplugin.so"));
+        });
+        if (inPlugin == frames.end() && !unwinderPassesSignalFrames())
+            QSKIP("qemu-user's i386: the walk ends on the signal trampoline, before the plugin's frames");
+        QVERIFY2(inPlugin != frames.end(), log.constData());
+        QCOMPARE(inPlugin->function, function);
     }
 
     // The unwinder faults on a frame pointer that points at page 0: a second

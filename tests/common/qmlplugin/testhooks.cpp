@@ -158,6 +158,12 @@ __attribute__((noinline)) void callAbort()
     abort();
 }
 
+// The way a failed check ends the process: Qt aborts after the handler.
+__attribute__((noinline)) void callFatal()
+{
+    qFatal("fixture: fatal on purpose, %d of %d", 1, 1);
+}
+
 // A fault that a fixture asks for on a thread of its choosing.
 enum class Deed { None, NullWrite, Overflow, Abort };
 
@@ -576,6 +582,8 @@ public:
 
     Q_INVOKABLE void abortNow() const { callAbort(); }
 
+    Q_INVOKABLE void fatalNow() const { callFatal(); }
+
     // False where the fixture has no such function for the architecture.
     Q_INVOKABLE bool faultWithBrokenFrame() const
     {
@@ -624,7 +632,7 @@ public:
     // "pthread-late" (a POSIX thread that never touches Qt and waits for its
     // signal stack first). The
     // thread is never joined: the process is meant to die of it. False for
-    // a name it does not know.
+    // a name it does not know. "named": a std::thread named "dovrik-named".
     Q_INVOKABLE bool faultOnThread(const QString &kind, const QString &fault) const
     {
         const Deed deed = deedNamed(fault);
@@ -639,6 +647,12 @@ public:
             }).detach();
         } else if (kind == QLatin1String("std-bare")) {
             std::thread([deed] { doDeed(deed); }).detach();
+        } else if (kind == QLatin1String("named")) {
+            // Named the way a library names its workers.
+            std::thread([deed] {
+                pthread_setname_np(pthread_self(), "dovrik-named");
+                doDeed(deed);
+            }).detach();
         } else if (kind == QLatin1String("pthread-late")) {
             return latethread::start(deed);
         } else {
