@@ -1456,8 +1456,10 @@ private slots:
             QVERIFY2(t.captured(1).toLongLong() != shellPid, log.constData());
             QCOMPARE(t.captured(2), threadName);
         }
-        QCOMPARE(header.cause,
-                 cause.arg(QString::number(shellPid), QString::number(getpid()), QString::number(getuid())));
+        cause.replace(QStringLiteral("%1"), QString::number(shellPid));
+        cause.replace(QStringLiteral("%2"), QString::number(getpid()));
+        cause.replace(QStringLiteral("%3"), QString::number(getuid()));
+        QCOMPARE(header.cause, cause);
         QCOMPARE(header.fatalMessage, fatalMessage);
 
         if (sentByTest != 0) {
