@@ -9,6 +9,7 @@
 #include "crashdeadline.h"
 #include "crashgate.h"
 #include "crashhandler.h"
+#include "elfsymbols.h"
 #include "fullpipe.h"
 #include "guardstate.h"
 #include "processwait.h"
@@ -258,7 +259,7 @@ struct CrashRun
 QString readelfBuildId(const QString &path)
 {
     QProcess readelf;
-    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-n"), path});
+    readelf.start(QStringLiteral(DOVRIK_READELF), {QStringLiteral("-n"), path});
     if (!readelf.waitForFinished(30000))
         return QString();
     const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("Build ID: ([0-9a-f]+)"))
@@ -1937,6 +1938,123 @@ private slots:
     // Where the symbolizer finds symbols. The lines point at functions of
     // this executable (position-independent) and of the test QML plugin (a
     // shared library), named as the module's path in a crashed process.
+    // The module's own symbol tables name a function only where the address
+    // lies inside it: a stripped copy keeps what the module exports (its
+    // dynamic symbol table) and names nothing else, not even by the
+    // neighbour's name. Both copies give the build ID readelf reads.
+    void symbolTablesNameFunctions_data()
+    {
+        QTest::addColumn<bool>("stripped");
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<bool>("named");
+        QTest::newRow("exported") << false << "qt_plugin_instance" << true;
+        QTest::newRow("exported, stripped copy") << true << "qt_plugin_instance" << true;
+        QTest::newRow("file-local") << false << "_ZN12_GLOBAL__N_19writeNullEv" << true;
+        QTest::newRow("file-local, stripped copy") << true << "_ZN12_GLOBAL__N_19writeNullEv" << false;
+    }
+
+    void symbolTablesNameFunctions()
+    {
+        QFETCH(bool, stripped);
+        QFETCH(QString, symbol);
+        QFETCH(bool, named);
+
+        const QString plugin = QStringLiteral(DOVRIK_TEST_PLUGIN);
+        QProcess readelf;
+        readelf.start(QStringLiteral(DOVRIK_READELF), {QStringLiteral("-sW"), plugin});
+        QVERIFY(readelf.waitForFinished(30000));
+        const QRegularExpressionMatch m
+                = QRegularExpression(QStringLiteral("^\\s*\\d+: ([0-9a-f]+)\\s+(\\d+) FUNC .* ")
+                                             + QRegularExpression::escape(symbol) + QStringLiteral("$"),
+                                     QRegularExpression::MultilineOption)
+                          .match(QString::fromUtf8(readelf.readAllStandardOutput()));
+        QVERIFY2(m.hasMatch(), qPrintable(symbol));
+        // A shared library's addresses are its module offsets.
+        quint64 value = m.captured(1).toULongLong(nullptr, 16);
+        const quint64 size = m.captured(2).toULongLong();
+        QVERIFY(size > 2);
+        if (ShellRun().shellMachine() == ShellRun::Machine::Arm)
+            value &= ~quint64(1);
+
+        QTemporaryDir dir;
+        QString path = plugin;
+        if (stripped) {
+            path = dir.path() + QStringLiteral("/libstripped.so");
+            QCOMPARE(QProcess::execute(QStringLiteral(DOVRIK_OBJCOPY), {QStringLiteral("--strip-all"), plugin, path}),
+                     0);
+        }
+        guard::ElfFile file;
+        QVERIFY(guard::openElf(QFile::encodeName(path).constData(), file));
+        char name[guard::kSymbolNameBytes];
+        uint64_t start = 0;
+        for (const quint64 offset : {value, value + size / 2, value + size - 1}) {
+            const bool found = guard::functionAt(file, offset, name, start);
+            QCOMPARE(found, named);
+            if (found) {
+                QCOMPARE(QString::fromLatin1(name), symbol);
+                QCOMPARE(quint64(start), value);
+            }
+        }
+        char hex[guard::kBuildIdTextBytes];
+        QVERIFY(guard::readBuildId(file, hex) == guard::BuildId::Found);
+        QCOMPARE(QString::fromLatin1(hex), readelfBuildId(plugin));
+        guard::closeElf(file);
+    }
+
+    // A record's build ID decides which file may name its frames: the
+    // module's own build names them; a file of another build is refused,
+    // and the symbolizer says so instead of printing wrong names.
+    void symbolizerChecksBuildIds_data()
+    {
+        QTest::addColumn<bool>("sameBuild");
+        QTest::newRow("the build that ran") << true;
+        QTest::newRow("another build") << false;
+    }
+
+    void symbolizerChecksBuildIds()
+    {
+        QFETCH(bool, sameBuild);
+
+        void *plugin = dlopen(DOVRIK_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        QVERIFY2(plugin != nullptr, dlerror());
+        const void *function = dlsym(plugin, "qt_plugin_instance");
+        QVERIFY(function != nullptr);
+        const QString path = moduleOf(function);
+        const QByteArray line = traceLineFor(function, path);
+        dlclose(plugin);
+        QVERIFY(!line.isEmpty());
+        const QString own = readelfBuildId(path);
+        QVERIFY(!own.isEmpty());
+        // The same length, every digit another.
+        QString other = own;
+        for (QChar &c : other)
+            c = c == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+        const QByteArray recorded = (sameBuild ? own : other).toLatin1();
+
+        const QByteArray log = "\n=== [CRASH] fatal SIGSEGV at 0x0000000000000000 ===\n" + line
+                + " qt_plugin_instance+0x0\n  build-id " + recorded + ' ' + QFile::encodeName(path) + '\n';
+        QProcess proc;
+        proc.start(QStringLiteral("python3"), {QStringLiteral(DOVRIK_SYMBOLIZER), QStringLiteral("--build-dir"),
+                                               QStringLiteral(DOVRIK_BUILD_DIR)});
+        QVERIFY(proc.waitForStarted(10000));
+        proc.write(log);
+        proc.closeWriteChannel();
+        QVERIFY(proc.waitForFinished(60000));
+        QCOMPARE(proc.exitCode(), 0);
+        const QString out = QString::fromUtf8(proc.readAllStandardOutput());
+        const QString err = QString::fromUtf8(proc.readAllStandardError());
+        const QString frame = out.split(QLatin1Char('\n')).filter(QStringLiteral("  #00 ")).value(0);
+        if (sameBuild) {
+            QVERIFY2(frame.contains(QStringLiteral(" qt_plugin_instance at ")), qPrintable(out + err));
+            QVERIFY2(err.isEmpty(), qPrintable(err));
+        } else {
+            // The frame as the record has it, and why.
+            QCOMPARE(frame, QString::fromUtf8(line) + QStringLiteral(" qt_plugin_instance+0x0"));
+            QVERIFY2(err.contains(QStringLiteral("the record gives build ID ") + other), qPrintable(err));
+            QVERIFY2(err.contains(path + QStringLiteral(" (build ID ") + own + QLatin1Char(')')), qPrintable(err));
+        }
+    }
+
     void symbolizerFindsSymbols_data()
     {
         QTest::addColumn<QString>("module");  // "exe" or "plugin"

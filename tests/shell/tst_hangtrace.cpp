@@ -32,6 +32,7 @@ struct After
     QString blockingCall;
     QStringList frames;
     QString end; // "  -- ..." after the frames, or in place of them
+    QStringList buildIds; // "  build-id ..." after the frames and the end
 };
 
 // The lines after the one match of record in log. Fails (with *why) when
@@ -61,7 +62,9 @@ bool linesAfter(const QString &log, const QRegularExpression &record, After *aft
         after->frames << lines.takeFirst();
     }
     if (!lines.isEmpty() && lines.first().startsWith(QStringLiteral("  -- ")))
-        after->end = lines.first();
+        after->end = lines.takeFirst();
+    while (!lines.isEmpty() && lines.first().startsWith(QStringLiteral("  build-id ")))
+        after->buildIds << lines.takeFirst();
     if (after->frames.isEmpty() && after->end.isEmpty()) {
         *why = QStringLiteral("neither a trace nor a line in its place:\n") + log;
         return false;
@@ -259,7 +262,9 @@ private slots:
         QVERIFY2(namesFunction(after.frames, QStringLiteral("(anonymous namespace)::blockFor(int)"), &why),
                  qPrintable(why));
         // The trace is the last thing the process wrote.
-        const QString last = after.end.isEmpty() ? after.frames.last() : after.end;
+        const QString last = !after.buildIds.isEmpty() ? after.buildIds.last()
+                : after.end.isEmpty()                ? after.frames.last()
+                                                     : after.end;
         QVERIFY2(log.endsWith(last + QLatin1Char('\n')), qPrintable(log));
         if (!debugLogging)
             QVERIFY2(log.startsWith(guardlog::forcedExitRecord().match(log).captured(0)), qPrintable(log));
