@@ -1,14 +1,16 @@
 // Runs on the watchdog thread: no Qt, no allocation, no locks, no stdio but
-// snprintf into fixed buffers. learnSyscallNumbering runs on the main loop,
-// with the same means.
+// snprintf into fixed buffers. prepareBlockingCall runs at start-up, with the
+// same means.
 
 #include "blockingcall.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -163,9 +165,11 @@ static_assert(sameAsHeaders(), "the x86-64 table must match the kernel's numbers
 
 enum Numbering { Undecided, Native, HostX86_64 };
 std::atomic<int> numbering{Undecided};
-int numberingTries = 0;
-// Looks that find the thread in a call other than poll before giving up.
-constexpr int kNumberingTries = 8;
+
+// The watched thread's syscall file, opened before the process became
+// non-dumpable; written once at start-up, before the watchdog starts.
+int keptTid = 0;
+int keptFd = -1;
 
 template <size_t N>
 const CallName *find(const CallName (&table)[N], long number)
@@ -175,13 +179,6 @@ const CallName *find(const CallName (&table)[N], long number)
             return &entry;
     }
     return nullptr;
-}
-
-bool isPollCall(const CallName *entry)
-{
-    return entry != nullptr
-            && (std::strcmp(entry->name, "poll") == 0 || std::strcmp(entry->name, "ppoll") == 0
-                || std::strcmp(entry->name, "ppoll_time64") == 0);
 }
 
 // Reads at most size - 1 bytes of path into buf, NUL-terminated; false when
@@ -200,14 +197,41 @@ bool readSmallFile(const char *path, char *buf, size_t size)
     return true;
 }
 
+void syscallPath(int tid, char (&path)[64])
+{
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
+}
+
+// The file's text, read from its start: the kernel makes it anew for each
+// read from offset 0.
+bool readFrom(int fd, char *buf, size_t size)
+{
+    buf[0] = '\0';
+    const ssize_t n = pread(fd, buf, size - 1, 0);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    return true;
+}
+
 SyscallState stateOf(int tid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
     char text[256];
+    if (tid == keptTid && keptFd >= 0) {
+        if (!readFrom(keptFd, text, sizeof text))
+            return SyscallState();
+        return parseSyscallState(text);
+    }
+    char path[64];
+    syscallPath(tid, path);
     if (!readSmallFile(path, text, sizeof text))
         return SyscallState();
     return parseSyscallState(text);
+}
+
+bool isPread(const CallName *entry)
+{
+    return entry != nullptr && std::strcmp(entry->name, "pread64") == 0;
 }
 
 } // namespace
@@ -290,26 +314,56 @@ void blockingCallText(int tid, char (&out)[kBlockingCallBytes])
     std::snprintf(out, sizeof out, "  blocked in %s on %s (fd %d)\n", name, target, fd);
 }
 
-bool learnSyscallNumbering(int tid)
+void prepareBlockingCall()
+{
+    const int tid = static_cast<int>(syscall(SYS_gettid));
+    char path[64];
+    syscallPath(tid, path);
+    keptFd = open(path, O_RDONLY | O_CLOEXEC);
+    if (keptFd < 0 && errno == EACCES && prctl(PR_GET_DUMPABLE) == 0) {
+        // Non-dumpable already (a launcher that changed credentials): made
+        // dumpable just for the open, before any mail is read, and back.
+        prctl(PR_SET_DUMPABLE, 1);
+        keptFd = open(path, O_RDONLY | O_CLOEXEC);
+        prctl(PR_SET_DUMPABLE, 0);
+    }
+    keptTid = tid;
+    learnSyscallNumbering();
+}
+
+bool learnSyscallNumbering()
 {
     if (numbering.load() != Undecided)
         return true;
-    if (tid <= 0 || numberingTries >= kNumberingTries)
+    const int tid = static_cast<int>(syscall(SYS_gettid));
+    const bool kept = tid == keptTid && keptFd >= 0;
+    int fd = keptFd;
+    if (!kept) {
+        char path[64];
+        syscallPath(tid, path);
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+    }
+    // The kernel shows this pread itself, its first argument fd.
+    char text[256];
+    const bool read = readFrom(fd, text, sizeof text);
+    if (!kept)
+        close(fd);
+    if (!read)
         return false;
-    const SyscallState state = stateOf(tid);
-    if (state.kind != SyscallState::InCall)
+    const SyscallState state = parseSyscallState(text);
+    if (state.kind != SyscallState::InCall || state.firstArgument != static_cast<unsigned long long>(fd))
         return false;
-    if (isPollCall(find(kNative, state.number))) {
+    if (isPread(find(kNative, state.number))) {
         numbering.store(Native);
         return true;
     }
-    if (isPollCall(find(kX86_64, state.number))) {
+    if (isPread(find(kX86_64, state.number))) {
         numbering.store(HostX86_64);
         return true;
     }
-    // In a call that is none of those: a numbering we have no table for,
-    // or a thread doing something else for once.
-    ++numberingTries;
+    // A numbering we have no table for: names stay this architecture's.
     return false;
 }
 

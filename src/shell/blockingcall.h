@@ -43,12 +43,23 @@ const char *syscallName(long number, bool *firstIsDescriptor);
 //   "  running, not in a system call"
 void blockingCallText(int tid, char (&out)[kBlockingCallBytes]);
 
+// At start-up, on the thread to be watched, before the process makes itself
+// non-dumpable: the kernel then gives the task's syscall file to root, mode
+// 0400, and an ordinary user (the phone's) can no longer open it. Reading
+// is checked at open only: the descriptor opened here, kept for the life of
+// the process, is read later by blockingCallText for this thread. Also
+// learns the call numbering (learnSyscallNumbering). Not
+// async-signal-safe; once, before the watchdog starts.
+void prepareBlockingCall();
+
 // Under a user-mode emulator the kernel shows the host's call numbers, not
-// this architecture's. Looks at thread tid, which must be waiting in poll()
-// when it is not running, and decides which numbering the kernel shows: this
-// architecture's, or x86-64's (the emulated test runs' host). Returns true
-// once decided; until then the table is this architecture's. Not
-// async-signal-safe; any thread but tid.
-bool learnSyscallNumbering(int tid);
+// this architecture's. A thread that reads its own syscall file sees the
+// very call it reads with: from its number the calling thread decides, at
+// once, which numbering the kernel shows, this architecture's or x86-64's
+// (the emulated test runs' host). No other thread has to be caught waiting
+// anywhere, so a main thread blocked early cannot keep it undecided.
+// Returns true once decided; until then the table is this architecture's.
+// Not async-signal-safe; any thread that can open its own syscall file.
+bool learnSyscallNumbering();
 
 } // namespace guard

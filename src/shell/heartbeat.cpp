@@ -1,6 +1,5 @@
 #include "heartbeat.h"
 
-#include "blockingcall.h"
 #include "guardstate.h"
 #include "signalstack.h"
 #include "watchdog.h"
@@ -27,9 +26,6 @@ void heartbeatSlot()
     // touched Qt get their signal stack here: the only code of ours that
     // runs regularly without a wakeup of its own.
     signalRunningThreads();
-    // Once, on the first beats: which call numbers the kernel shows, for
-    // the stall records' blocking call (the watchdog waits in poll()).
-    learnSyscallNumbering(watchdogThreadId());
 }
 
 void startHeartbeat(QCoreApplication *app)

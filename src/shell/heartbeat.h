@@ -12,8 +12,7 @@ void startHeartbeat(QCoreApplication *app);
 
 // What the timer runs on the main loop: proves the loop alive, takes the
 // agent snapshot, then asks new threads to give themselves a signal stack
-// and frees those of threads that have ended; on its first beats it also
-// learns which call numbers the kernel shows (blockingcall.h).
+// and frees those of threads that have ended.
 void heartbeatSlot();
 
 // Copies the application property "dovrikAgentPids" into the four agent

@@ -2,6 +2,7 @@
 // one relies on what the steps before it set up.
 
 #include "agents.h"
+#include "blockingcall.h"
 #include "crashhandler.h"
 #include "emailui.h"
 #include "exitrecord.h"
@@ -47,6 +48,9 @@ Q_DECL_EXPORT int main(int argc, char *argv[])
     // Threads started meanwhile inherit the mask and leave such signals to
     // the main thread.
     guard::holdTerminationSignals();
+    // Before the process is non-dumpable: from then on the main thread's
+    // syscall file, which the stall records read, is root's alone.
+    guard::prepareBlockingCall();
     // No core files, and no other process of the user may attach to or read
     // the memory of a process that holds decrypted mail.
     prctl(PR_SET_DUMPABLE, 0);

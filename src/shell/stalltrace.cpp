@@ -1,7 +1,7 @@
 // answerRequest runs in a signal handler on the main thread, and
 // writeMainThreadState on the watchdog thread: no Qt, no allocation, no
-// locks, no stdio; fixed buffers, descriptors and the timer made by
-// prepareStallTrace before either can run.
+// locks, no stdio; fixed buffers and descriptors made by prepareStallTrace
+// before either can run.
 
 #include "stalltrace.h"
 
@@ -17,17 +17,11 @@
 #include <cstdint>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-// C libraries before glibc 2.35 (the phone's) name the field only this way.
-#ifndef sigev_notify_thread_id
-#define sigev_notify_thread_id _sigev_un._tid
-#endif
 
 namespace guard {
 
@@ -44,9 +38,6 @@ int tracePipe[2] = {-1, -1};
 // pipe where none can be had.
 int answerFd = -1;      // the end the watchdog polls
 int answerPostFd = -1;  // the end the main thread writes
-// Ends the main thread's walk, sent to the main thread alone.
-timer_t walkTimer;
-
 // The request the watchdog waits for: an even number, 0 for none. The main
 // thread sets the low bit as it takes it, so it is answered once.
 std::atomic<uint32_t> asked{0};
@@ -82,38 +73,20 @@ void drainCounter(int fd)
     }
 }
 
-void setWalkDeadline(int ms)
-{
-    struct itimerspec when = {};
-    when.it_value.tv_sec = ms / 1000;
-    when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    timer_settime(walkTimer, 0, &when, nullptr);
-}
-
-bool walkTimerFired(const siginfo_t *info)
-{
-    return info != nullptr && info->si_code == SI_TIMER;
-}
-
 void answerRequest(int, siginfo_t *info, void *context)
 {
-    // The walk's deadline, firing just after the walk ended: nothing asked.
-    if (info == nullptr || walkTimerFired(info))
+    if (info == nullptr)
         return;
     const int savedErrno = errno;
     delivered.fetch_add(1);
     uint32_t request = asked.load();
     if (request != 0 && (request & 1u) == 0 && asked.compare_exchange_strong(request, request | 1u)) {
-        // The crash trace's walk, guarded the same way. The deadline comes
-        // as this same signal from a timer that sends it to this thread
-        // alone, which the walk's guard takes while it runs: it never has
-        // to be passed on from another thread.
-        WalkDeadline deadline;
-        deadline.signal = requestSignal;
-        deadline.fired = walkTimerFired;
-        setWalkDeadline(kStallWalkDeadlineMs);
-        writeStackTrace(tracePipe[1], context, deadline);
-        setWalkDeadline(0);
+        // The crash trace's walk, guarded against faults the same way, but
+        // never cut: the process goes on, and a cut unwinder may leave the
+        // loader's lock held (stackwalk.h). It stops between frames once
+        // its time is up; a lookup that waits delays the answer instead,
+        // which the watchdog then does not wait for.
+        writeStackTrace(tracePipe[1], context, deadlineBetweenFrames(kStallWalkDeadlineMs));
         answered.store(request);
         post(answerPostFd);
     }
@@ -231,18 +204,7 @@ void prepareStallTrace()
     counter[0] = counter[1] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (counter[0] < 0 && pipe2(counter, O_CLOEXEC | O_NONBLOCK) != 0)
         counter[0] = counter[1] = -1;
-    int sig = counter[0] >= 0 ? installAnswer() : 0;
-    if (sig != 0) {
-        struct sigevent event = {};
-        event.sigev_notify = SIGEV_THREAD_ID;
-        event.sigev_signo = sig;
-        event.sigev_notify_thread_id = static_cast<pid_t>(mainThread);
-        // No walk without its deadline.
-        if (timer_create(CLOCK_MONOTONIC, &event, &walkTimer) != 0) {
-            signal(sig, SIG_DFL);
-            sig = 0;
-        }
-    }
+    const int sig = counter[0] >= 0 ? installAnswer() : 0;
     if (sig == 0) {
         close(fds[0]);
         close(fds[1]);

@@ -11,13 +11,15 @@ namespace guard {
 // hangs) runs no signal handler: then it did not answer.
 constexpr int kStallTraceWaitMs = 1000;
 
-// How long the main thread may take over its walk, well within the wait.
+// How long the main thread may take over its walk, well within the wait:
+// checked between frames, so a lookup that waits for the loader's lock or
+// the flash may keep the walk longer (stackwalk.h).
 constexpr int kStallWalkDeadlineMs = 500;
 
 // At start-up, on the main thread, after the crash handler and before the
 // watchdog starts: takes a real-time signal nothing else has claimed and
-// installs the main thread's answer to it, and makes every descriptor and
-// timer the request needs. A failure leaves stall traces out.
+// installs the main thread's answer to it, and makes every descriptor the
+// request needs. A failure leaves stall traces out.
 void prepareStallTrace();
 
 // Watchdog thread. Writes to fd the main thread's blocking call on a line of

@@ -23,7 +23,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace guard {
@@ -47,8 +46,6 @@ int sweepDoneWriteEnd = -1;
 // The end the watchdog polls: the eventfd itself, or a pipe's read end
 // when no eventfd could be made; -1 when neither could.
 int wakeReadFd = -1;
-// The kernel's id of the watchdog thread, 0 until it runs.
-std::atomic<int> watchdogTid{0};
 
 void drain(int fd)
 {
@@ -167,7 +164,6 @@ void reportRecovery()
 
 void *watchdogMain(void *)
 {
-    watchdogTid.store(static_cast<int>(syscall(SYS_gettid)));
     ensureSignalStack();
     // The main thread's task id is the process id.
     char wchanPath[64];
@@ -234,11 +230,6 @@ void waitFor(const std::atomic<bool> &done, int timeoutMs)
 }
 
 } // namespace
-
-int watchdogThreadId()
-{
-    return watchdogTid.load();
-}
 
 void wakeWatchdog()
 {

@@ -20,8 +20,4 @@ void wakeWatchdog();
 void waitForStartupSweep();
 void waitForExitSweep();
 
-// The kernel's id of the watchdog thread, which sleeps in poll() whenever it
-// is not at work; 0 until it runs.
-int watchdogThreadId();
-
 } // namespace guard

@@ -4,6 +4,7 @@
 #include "stacktrace.h"
 
 #include "elfsymbols.h"
+#include "guardstate.h"
 #include "guardtexts.h"
 #include "linetext.h"
 #include "procmaps.h"
@@ -184,7 +185,8 @@ void appendFunction(LineText &line, int index, uintptr_t address, const ModuleRe
     line.appendHex(offset - start);
 }
 
-void writeFrame(int fd, int index, uintptr_t address, const ModuleRef &module, bool scanned, OpenModule &files)
+// files null: the frame goes without its function's name.
+void writeFrame(int fd, int index, uintptr_t address, const ModuleRef &module, bool scanned, OpenModule *files)
 {
     LineText line;
     const char number[] = {'#', char('0' + index / 10), char('0' + index % 10), ' ', '\0'};
@@ -201,8 +203,8 @@ void writeFrame(int fd, int index, uintptr_t address, const ModuleRef &module, b
     }
     if (scanned)
         line.append(kScannedMark);
-    if (module.path != nullptr)
-        appendFunction(line, index, address, module, files);
+    if (module.path != nullptr && files != nullptr)
+        appendFunction(line, index, address, module, *files);
     line.append("\n");
     rawWrite(fd, line.text);
 }
@@ -345,12 +347,17 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
     // a broken stack, at least this line is there.
     ModuleRef first;
     resolve(frames.pc, first, code, arena);
+    // Names and build IDs are read from the modules' files, which a flash
+    // that hangs can make wait: only while the walk's time lasts, and not
+    // after a walk that ran out of it.
+    const auto timeLeft = [&deadline] { return deadline.stopAtMs == 0 || monotonicMs() < deadline.stopAtMs; };
     OpenModule files;
-    writeFrame(fd, 0, frames.pc, first, false, files);
+    writeFrame(fd, 0, frames.pc, first, false, timeLeft() ? &files : nullptr);
     // The unwinder reads the instructions at an address it has no unwind
     // data for; at an address that cannot be read it would fault at once.
     if (!first.mapped || !first.readable) {
-        writeBuildIds(fd, &first.path, 1, files);
+        if (timeLeft())
+            writeBuildIds(fd, &first.path, 1, files);
         closeModule(files);
         return;
     }
@@ -368,7 +375,7 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
     // them, and at a recursion's entry push): what lies further up the
     // stack may still say how the thread got here. Not once the deadline
     // has passed: the scan reads the memory map, which may wait too.
-    if (walk.end != WalkEnd::Busy && walk.end != WalkEnd::OutOfTime && !frames.outermost
+    if (walk.end != WalkEnd::Busy && walk.end != WalkEnd::OutOfTime && timeLeft() && !frames.outermost
         && unwound < kTraceFrames) {
         StackScan scan;
         scan.faultSp = stackPointer(signalContext);
@@ -400,18 +407,20 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
         if (scanned.end != WalkEnd::Finished)
             walk = scanned;
     }
-    // Named from the code mappings read with #00: nothing after the walk
+    // Modules from the code mappings read with #00: nothing after the walk
     // reads the memory map again, so a walk that ran out of time still ends
-    // at once, its frames named.
+    // at once, its frames given by module and offset, without functions.
+    const bool named = walk.end != WalkEnd::Busy && walk.end != WalkEnd::OutOfTime;
     const char *paths[kTraceFrames];
     paths[0] = first.path;
     for (int i = 1; i < total; ++i) {
         const ModuleRef module = findCode(code, frames.address[i]);
         paths[i] = module.path;
-        writeFrame(fd, i, frames.address[i], module, i >= unwound, files);
+        writeFrame(fd, i, frames.address[i], module, i >= unwound, named && timeLeft() ? &files : nullptr);
     }
     writeWalkEnd(fd, walk);
-    writeBuildIds(fd, paths, total, files);
+    if (named && timeLeft())
+        writeBuildIds(fd, paths, total, files);
     closeModule(files);
 }
 

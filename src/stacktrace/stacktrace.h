@@ -21,8 +21,10 @@ void prepareStackTrace();
 // short of the thread's first frame, the return addresses found on the
 // stack beyond its last frame follow, each with " (scanned)" at the end
 // (stackscan.h). A walk that a fault or the deadline stops ends with a line
-// that says so, after the frames found until then (stackwalk.h). The caller
-// arms the deadline's timer before and disarms it after. Async-signal-safe;
+// that says so, after the frames found until then (stackwalk.h). A cutting
+// deadline's timer is the caller's to arm before and disarm after; once a
+// deadline between frames has passed, no stack scan follows the walk.
+// Async-signal-safe;
 // uses about 40 KiB of stack (25 KiB on 32-bit
 // targets) besides the unwinder's.
 void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &deadline);

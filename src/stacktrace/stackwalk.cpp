@@ -4,6 +4,7 @@
 #include "stackwalk.h"
 
 #include "faulttext.h"
+#include "guardstate.h"
 #include "guardtexts.h"
 #include "rawwrite.h"
 
@@ -32,6 +33,10 @@ int guardedCount = 0;
 WalkDeadline walkDeadline;
 sigjmp_buf walkStart;
 WalkResult walkEnd;
+// What guardedRun puts back: the mask, and the actions of the first
+// installedCount guarded signals (a jump may come before all are in place).
+sigset_t maskBefore;
+int installedCount = 0;
 
 // The kernel's id of the walking thread; 0 when no walk runs. No thread
 // pointer or TLS: an id compares the same from any handler.
@@ -102,19 +107,34 @@ void deliverAsBefore(int sig, siginfo_t *info, void *context)
         raise(sig);
 }
 
+// A fault the kernel raised on this thread, not a signal someone sent (a
+// timer, kill, tgkill): only that is the walk's own.
+bool isFault(int sig, const siginfo_t *info)
+{
+    return (sig == SIGSEGV || sig == SIGBUS) && (info == nullptr || info->si_code > 0);
+}
+
 void walkInterrupted(int sig, siginfo_t *info, void *context)
 {
-    const bool deadline = sig == walkDeadline.signal && walkDeadline.fired != nullptr && walkDeadline.fired(info);
+    const bool deadline = walkDeadline.signal != 0 && sig == walkDeadline.signal && walkDeadline.fired != nullptr
+            && walkDeadline.fired(info);
     if (currentThread() == walker.load()) {
-        walkEnd.signal = sig;
-        walkEnd.address = info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0u;
-        walkEnd.end = deadline || deadlinePassedOn.load() ? WalkEnd::OutOfTime : WalkEnd::Fault;
-        // Out of the unwinder, back into guardedRun. Locks the unwinder
-        // held stay held, and the trace does not call the unwinder again:
-        // after a crash the process is ending; a caller that lives on may
-        // find them held (the C library's lookup of loaded objects is
-        // lock-free from glibc 2.35 on).
-        siglongjmp(walkStart, 1);
+        const bool passedOn = sig == walkDeadline.signal && deadlinePassedOn.load();
+        if (deadline || passedOn || isFault(sig, info)) {
+            walkEnd.signal = sig;
+            walkEnd.address = info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0u;
+            walkEnd.end = deadline || passedOn ? WalkEnd::OutOfTime : WalkEnd::Fault;
+            // Out of the unwinder, back into guardedRun. A fault comes from
+            // reading the walked stack, outside the loader's lock; a cutting
+            // deadline leaves whatever the unwinder held, in a process that
+            // is ending.
+            siglongjmp(walkStart, 1);
+        }
+        // Sent to this thread, and none of the walk's own: the crash
+        // deadline of another thread's crash, say, which must still end the
+        // process.
+        deliverAsBefore(sig, info, context);
+        return;
     }
     if (deadline) {
         // The timer signal went to another thread; the walker may be
@@ -151,20 +171,48 @@ struct Backtrace
 {
     _Unwind_Trace_Fn step;
     void *arg;
+    int64_t stopAtMs;
+    bool outOfTime;
 };
+
+// Between two frames: the unwinder holds nothing here.
+_Unwind_Reason_Code stepInTime(struct _Unwind_Context *context, void *arg)
+{
+    auto *backtrace = static_cast<Backtrace *>(arg);
+    if (backtrace->stopAtMs != 0 && monotonicMs() >= backtrace->stopAtMs) {
+        backtrace->outOfTime = true;
+        return _URC_END_OF_STACK;
+    }
+    return backtrace->step(context, backtrace->arg);
+}
 
 void runBacktrace(void *arg)
 {
-    const auto *backtrace = static_cast<const Backtrace *>(arg);
-    _Unwind_Backtrace(backtrace->step, backtrace->arg);
+    auto *backtrace = static_cast<Backtrace *>(arg);
+    // Its first lookup comes before the first frame.
+    if (backtrace->stopAtMs != 0 && monotonicMs() >= backtrace->stopAtMs) {
+        backtrace->outOfTime = true;
+        return;
+    }
+    _Unwind_Backtrace(stepInTime, backtrace);
 }
 
 } // namespace
 
+WalkDeadline deadlineBetweenFrames(int ms)
+{
+    WalkDeadline deadline;
+    deadline.stopAtMs = monotonicMs() + ms;
+    return deadline;
+}
+
 WalkResult guardedWalk(_Unwind_Trace_Fn step, void *arg, const WalkDeadline &deadline)
 {
-    Backtrace backtrace = {step, arg};
-    return guardedRun(runBacktrace, &backtrace, deadline);
+    Backtrace backtrace = {step, arg, deadline.stopAtMs, false};
+    WalkResult result = guardedRun(runBacktrace, &backtrace, deadline);
+    if (result.end == WalkEnd::Finished && backtrace.outOfTime)
+        result.end = WalkEnd::OutOfTime;
+    return result;
 }
 
 WalkResult guardedRun(void (*work)(void *arg), void *arg, const WalkDeadline &deadline)
@@ -184,32 +232,38 @@ WalkResult guardedRun(void (*work)(void *arg), void *arg, const WalkDeadline &de
     walkEnd = WalkResult();
     deadlinePassedOn.store(false);
 
-    struct sigaction guard = {};
-    guard.sa_sigaction = walkInterrupted;
-    sigemptyset(&guard.sa_mask);
-    // Not deferred: the walker must take a second fault while in the first
-    // handler's nested frames; on the alternate stack, which the walk is
-    // already on when it runs in a signal handler.
-    guard.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-    sigset_t unblocked;
-    sigemptyset(&unblocked);
-    for (int i = 0; i < guardedCount; ++i) {
-        sigaction(guarded[i].signal, &guard, &guarded[i].before);
-        sigaddset(&unblocked, guarded[i].signal);
-    }
-    // A fault that the thread blocks (abort() may block signals before it
-    // raises) would meet the default action at once, and the deadline's
-    // signal would go elsewhere.
-    sigset_t maskBefore;
-    pthread_sigmask(SIG_UNBLOCK, &unblocked, &maskBefore);
-
+    // The jump's target is set before anything can jump: a deadline signal
+    // already pending (it fired while the caller read the memory map) is
+    // taken the moment the guard unblocks it, and must find this walk's
+    // start, not a stale one.
+    pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+    installedCount = 0;
     if (sigsetjmp(walkStart, 1) == 0) {
+        struct sigaction guard = {};
+        guard.sa_sigaction = walkInterrupted;
+        sigemptyset(&guard.sa_mask);
+        // Not deferred: the walker must take a second fault while in the
+        // first handler's nested frames; on the alternate stack, which the
+        // walk is already on when it runs in a signal handler.
+        guard.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigset_t unblocked;
+        sigemptyset(&unblocked);
+        for (int i = 0; i < guardedCount; ++i) {
+            sigaction(guarded[i].signal, nullptr, &guarded[i].before);
+            installedCount = i + 1;
+            sigaction(guarded[i].signal, &guard, nullptr);
+            sigaddset(&unblocked, guarded[i].signal);
+        }
+        // A fault that the thread blocks (abort() may block signals before
+        // it raises) would meet the default action at once, and the
+        // deadline's signal would go elsewhere.
+        pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
         work(arg);
         walkEnd.end = WalkEnd::Finished;
     }
 
     pthread_sigmask(SIG_SETMASK, &maskBefore, nullptr);
-    for (int i = 0; i < guardedCount; ++i)
+    for (int i = 0; i < installedCount; ++i)
         sigaction(guarded[i].signal, &guarded[i].before, nullptr);
     const WalkResult result = walkEnd;
     walker.store(0);

@@ -2,8 +2,8 @@
 
 // The walk over a thread's call stack, guarded: on a wrecked stack the
 // unwinder faults, and that fault must end the walk, not the caller's work;
-// an unwinder that waits for a lock another thread holds must not keep the
-// caller past its deadline.
+// a walk that takes too long ends at its deadline, in a way that leaves
+// nothing held in a process that goes on.
 
 #include <csignal>
 #include <cstdint>
@@ -11,12 +11,31 @@
 
 namespace guard {
 
-// What ends a walk that takes too long. The caller owns the timer; the walk
-// only tells its signal apart and passes it on. Every function here runs in
-// a signal handler and must be async-signal-safe.
+// What ends a walk that takes too long; one of two kinds.
+//
+// A walk in a process that goes on (the stall trace's) stops between frames:
+// the unwinder is never interrupted. With libgcc older than GCC 12 (the
+// phone's: GCC 8 and 10), or a C library older than 2.35, the unwinder looks
+// up every frame's unwind entries inside dl_iterate_phdr, which holds the
+// loader's lock; a walk cut there would leave that lock held, and every
+// later throw, dlopen and crash walk on any other thread would wait for
+// ever. So such a walk checks stopAtMs before each frame, and a lookup that
+// waits (for that lock, or for a slow flash) delays the walk instead.
+//
+// A walk in a process that is ending (the crash's) is cut by a timer's
+// signal wherever it is: whatever lock it leaves held, nothing waits for it
+// for long.
 struct WalkDeadline
 {
-    // The signal the caller's timer sends; 0 for a walk without deadline.
+    // Between frames: the time (monotonicMs) after which the walk takes no
+    // further frame; 0 for none. Needs no timer and no signal, so it works
+    // on any thread, each walk with its own.
+    int64_t stopAtMs = 0;
+
+    // Cutting: the signal the caller's timer sends; 0 for none. The caller
+    // owns the timer; the walk only tells its signal apart and passes it on.
+    // Every function here runs in a signal handler and must be
+    // async-signal-safe.
     int signal = 0;
     // Whether a delivery of that signal is the timer firing (and not, say,
     // a fault of the same kind).
@@ -30,6 +49,10 @@ struct WalkDeadline
     // wait any longer. Called with signal. Null: nothing.
     void (*giveUp)(int signal) = nullptr;
 };
+
+// Async-signal-safe. A deadline ms from now that stops the walk between
+// frames.
+WalkDeadline deadlineBetweenFrames(int ms);
 
 enum class WalkEnd {
     Finished,  // the work came to an end of its own
@@ -45,20 +68,26 @@ struct WalkResult
     uintptr_t address = 0; // where it faulted (Fault)
 };
 
-// Async-signal-safe. Runs _Unwind_Backtrace(step, arg) on this thread. While
-// it runs, a SIGSEGV or SIGBUS on this thread, or the deadline, ends the
-// walk and this returns; the unwinder is abandoned where it was, with
-// whatever locks it held (none where the C library's lookup of loaded
-// objects is lock-free, glibc 2.35 on). A SIGSEGV, SIGBUS or deadline signal on another
-// thread meanwhile meets what it would have met without the walk: the
-// handler that was installed, with its one delivery where that handler asked
-// for SA_RESETHAND, the default action otherwise. The signal actions are put
-// back as they were before returning. One walk at a time in the process.
+// Async-signal-safe. Runs _Unwind_Backtrace(step, arg) on this thread, on
+// the thread's own signal context or stack: any thread can walk itself,
+// one at a time in the process. While it runs, a SIGSEGV or SIGBUS fault
+// on this thread ends the walk and this returns: the unwinder is left by a
+// jump where it read the walked stack. It reads that stack after a frame's
+// lookup, outside the loader's lock, so such a fault leaves no lock held. A
+// cutting deadline leaves the unwinder where it is, with whatever it held; a
+// deadline between frames ends the walk at the next frame (OutOfTime). A
+// SIGSEGV, SIGBUS or deadline signal on another thread, and one sent to
+// this thread that is no fault of its own (another timer's, say the crash
+// deadline's), meets what it would have met without the walk: the handler
+// that was installed, with its one delivery where that handler asked for
+// SA_RESETHAND, the default action otherwise. The signal actions are put
+// back as they were before returning.
 WalkResult guardedWalk(_Unwind_Trace_Fn step, void *arg, const WalkDeadline &deadline);
 
 // The same guard around work(arg) in place of the unwinder: for the stack
 // scan, which reads memory that may be gone, and the module lookup, which
-// reads the memory map.
+// reads the memory map. Neither takes a lock, so a cutting deadline may cut
+// them anywhere; a deadline between frames is the caller's to check.
 WalkResult guardedRun(void (*work)(void *arg), void *arg, const WalkDeadline &deadline);
 
 // Async-signal-safe. The line that says why a walk stopped early, to fd;

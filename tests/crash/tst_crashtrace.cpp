@@ -34,6 +34,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -45,6 +47,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -395,6 +398,24 @@ _Unwind_Reason_Code nested(struct _Unwind_Context *, void *)
     return _URC_END_OF_STACK;
 }
 
+// As a thread that crashed and whose handler now waits on a disk that
+// hangs: the record is its own, the crash deadline armed, and no signal
+// reaches it, so the deadline's timer lands on the walker.
+std::atomic<bool> recordClaimed{false};
+
+void *claimRecordAndHang(void *)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    if (guard::claimCrashRecord(SIGSEGV) == guard::CrashClaim::Claimed) {
+        guard::setCrashDeadline(SIGSEGV, 200);
+        recordClaimed.store(true);
+    }
+    blockFor(10000);
+    return nullptr;
+}
+
 const char *actionText(int sig)
 {
     struct sigaction now = {};
@@ -431,11 +452,24 @@ const char *actionText(int sig)
             shortMapping = static_cast<const volatile int *>(mapped);
     }
     guard::prepareCrashDeadlines();
+    // The walk of a process that goes on, with no deadline of its own that
+    // cuts it, while another thread's crash record is being written.
+    const bool crashMeanwhile = step == "crash-deadline";
+    if (crashMeanwhile) {
+        guard::installCrashHandler();
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, claimRecordAndHang, nullptr) != 0)
+            _exit(3);
+        for (int i = 0; i < 5000 && !recordClaimed.load(); ++i)
+            usleep(1000);
+        if (!recordClaimed.load())
+            _exit(3);
+    }
 
-    _Unwind_Trace_Fn fn = step == "finish" ? finish
+    _Unwind_Trace_Fn fn = step == "finish" || step == "deadline-pending" ? finish
             : step == "fault"              ? fault
             : step == "bus"                ? busError
-            : step == "hang"               ? hang
+            : step == "hang" || crashMeanwhile ? hang
             : step == "hang-deaf"          ? hangDeaf
             : step == "other-thread-bus"   ? otherThreadBus
             : step == "nested"             ? nested
@@ -444,7 +478,25 @@ const char *actionText(int sig)
         _exit(3);
     if (step.startsWith("hang"))
         guard::setCrashDeadline(crashSignal, 200);
-    const guard::WalkResult result = guard::guardedWalk(fn, nullptr, guard::crashWalkDeadline(crashSignal));
+    if (step == "deadline-pending") {
+        // The deadline fired before the walk began, while its signal was
+        // blocked (a handler's own signal is, while it runs): pending.
+        sigset_t crash;
+        sigemptyset(&crash);
+        sigaddset(&crash, crashSignal);
+        pthread_sigmask(SIG_BLOCK, &crash, nullptr);
+        guard::setCrashDeadline(crashSignal, 1);
+        sigset_t pending;
+        sigemptyset(&pending);
+        for (int i = 0; i < 5000 && sigismember(&pending, crashSignal) != 1; ++i) {
+            usleep(1000);
+            sigpending(&pending);
+        }
+        if (sigismember(&pending, crashSignal) != 1)
+            _exit(3);
+    }
+    const guard::WalkResult result = guard::guardedWalk(
+            fn, nullptr, crashMeanwhile ? guard::WalkDeadline() : guard::crashWalkDeadline(crashSignal));
     guard::setCrashDeadline(crashSignal, 0);
 
     const char *ends = result.end == guard::WalkEnd::Finished ? "finished"
@@ -521,6 +573,11 @@ std::atomic<bool> fsyncTakesSignals{false};
 std::atomic<uintptr_t> hangLookupOf{0};
 std::atomic<bool> lookupHung{false};
 
+// Every lookup of unwind entries takes this long, as on a slow flash; with
+// libgcc before GCC 12 inside dl_iterate_phdr, the loader's lock held. 0: as
+// fast as it is.
+std::atomic<int> slowLookupMs{0};
+
 void sleepMs(int ms)
 {
     struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
@@ -546,7 +603,42 @@ void maybeHang(uintptr_t looked)
     sleepMs(60000);
 }
 
+struct SlowLookup
+{
+    int (*callback)(struct dl_phdr_info *, size_t, void *);
+    void *data;
+    bool slept;
+};
+
+int slowFirst(struct dl_phdr_info *info, size_t size, void *arg)
+{
+    auto *lookup = static_cast<SlowLookup *>(arg);
+    if (!lookup->slept) {
+        lookup->slept = true;
+        sleepMs(slowLookupMs.load());
+    }
+    return lookup->callback(info, size, lookup->data);
+}
+
 } // namespace seam
+
+// libgcc before GCC 12 looks up unwind entries through this, with the
+// loader's lock held while it calls back. Exported for it (CMakeLists.txt).
+using IteratePhdr = int (*)(int (*)(struct dl_phdr_info *, size_t, void *), void *);
+IteratePhdr realIteratePhdr = reinterpret_cast<IteratePhdr>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
+extern "C" int dl_iterate_phdr(int (*callback)(struct dl_phdr_info *, size_t, void *), void *data)
+{
+    if (realIteratePhdr == nullptr)
+        realIteratePhdr = reinterpret_cast<IteratePhdr>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
+    // libgcc's lookup passes the address it looks up as the first word of
+    // its callback's data.
+    if (seam::hangLookupOf.load() != 0 && data != nullptr)
+        seam::maybeHang(*static_cast<const uintptr_t *>(data));
+    if (seam::slowLookupMs.load() == 0)
+        return realIteratePhdr(callback, data);
+    seam::SlowLookup lookup = {callback, data, false};
+    return realIteratePhdr(seam::slowFirst, &lookup);
+}
 
 extern "C" int fsync(int fd)
 {
@@ -570,6 +662,7 @@ FindExidx realFindExidx = reinterpret_cast<FindExidx>(dlsym(RTLD_NEXT, "__gnu_Un
 extern "C" _Unwind_Ptr __gnu_Unwind_Find_exidx(_Unwind_Ptr pc, int *count)
 {
     seam::maybeHang(uintptr_t(pc));
+    seam::sleepMs(seam::slowLookupMs.load());
     if (realFindExidx == nullptr)
         realFindExidx = reinterpret_cast<FindExidx>(dlsym(RTLD_NEXT, "__gnu_Unwind_Find_exidx"));
     return realFindExidx(pc, count);
@@ -581,11 +674,61 @@ FindObject realFindObject = reinterpret_cast<FindObject>(dlsym(RTLD_NEXT, "_dl_f
 extern "C" int _dl_find_object(void *address, struct dl_find_object *result) noexcept
 {
     seam::maybeHang(reinterpret_cast<uintptr_t>(address));
+    seam::sleepMs(seam::slowLookupMs.load());
     if (realFindObject == nullptr)
         realFindObject = reinterpret_cast<FindObject>(dlsym(RTLD_NEXT, "_dl_find_object"));
     return realFindObject(address, result);
 }
 #endif
+
+// A walk that runs out of time while every lookup is slow, then a C++
+// exception on another thread, in a child process.
+namespace lookupchild {
+
+_Unwind_Reason_Code countFrame(struct _Unwind_Context *, void *arg)
+{
+    ++*static_cast<int *>(arg);
+    return _URC_NO_REASON;
+}
+
+__attribute__((noinline)) void throwOne()
+{
+    throw std::runtime_error("thrown on another thread");
+}
+
+// Writes "ends=<how> throw=<caught|blocked>" to out.
+[[noreturn]] void run(int out)
+{
+    seam::slowLookupMs.store(200);
+    int frames = 0;
+    const guard::WalkResult walk = guard::guardedWalk(countFrame, &frames, guard::deadlineBetweenFrames(300));
+    seam::slowLookupMs.store(0);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        _exit(3);
+    std::thread([fd = fds[1]] {
+        try {
+            throwOne();
+        } catch (const std::runtime_error &) {
+        }
+        if (write(fd, "x", 1) < 0) {
+            // the reader's bound says so
+        }
+    }).detach();
+    struct pollfd p = {fds[0], POLLIN, 0};
+    const bool caught = poll(&p, 1, 3000) > 0;
+    const char *ends = walk.end == guard::WalkEnd::Finished ? "finished"
+            : walk.end == guard::WalkEnd::OutOfTime         ? "out-of-time"
+            : walk.end == guard::WalkEnd::Fault             ? "fault"
+                                                            : "busy";
+    char text[128];
+    const int n = snprintf(text, sizeof text, "ends=%s throw=%s", ends, caught ? "caught" : "blocked");
+    if (write(out, text, size_t(n)) != n)
+        _exit(3);
+    _exit(0);
+}
+
+} // namespace lookupchild
 
 namespace crashchild {
 
@@ -1594,6 +1737,11 @@ private slots:
                 << QStringLiteral("ends=fault by=SIGSEGV at=0x28 segv=handler bus=handler ill=default");
         QTest::newRow("unwinder reads past the end of a file")
                 << QStringLiteral("bus") << QStringLiteral("ends=fault by=SIGBUS segv=handler bus=handler ill=default");
+        // It ends the walk before the unwinder runs, back in this walk's
+        // own start.
+        QTest::newRow("deadline pending as the walk begins")
+                << QStringLiteral("deadline-pending")
+                << QStringLiteral("ends=out-of-time segv=handler bus=handler ill=default");
         QTest::newRow("unwinder hangs: the deadline ends the walk")
                 << QStringLiteral("hang") << QStringLiteral("ends=out-of-time segv=handler bus=handler ill=default");
         // The deadline's signal goes to another thread, and the walker does
@@ -1605,6 +1753,11 @@ private slots:
         // then, that handler spent, its default action.
         QTest::newRow("another thread crashes meanwhile")
                 << QStringLiteral("other-thread-bus") << QStringLiteral("handled SIGBUS;died by SIGBUS");
+        // The crash deadline of another thread's crash, a process-wide
+        // timer's SIGSEGV, lands on the walker: no fault of the walk's, it
+        // ends the process as it would have without the walk.
+        QTest::newRow("another thread's crash deadline meanwhile")
+                << QStringLiteral("crash-deadline") << QStringLiteral("died by SIGSEGV");
         QTest::newRow("second walk while one runs")
                 << QStringLiteral("nested") << QStringLiteral("inner ends=busy;ends=finished segv=handler bus=handler ill=default");
     }
@@ -1693,6 +1846,38 @@ private slots:
         const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
         for (const Frame &f : frames)
             QVERIFY2(f.module == self, out.log.constData());
+    }
+
+    // A walk of a process that goes on runs out of time while every lookup
+    // of unwind entries is slow (with libgcc before GCC 12, inside the
+    // loader's lock): it stops between frames, and a C++ exception thrown
+    // on another thread afterwards is caught within a bound, where a walk
+    // cut inside a lookup would leave that lock held for ever.
+    void walkOutOfTimeLeavesNoLock()
+    {
+        int fds[2];
+        QVERIFY(pipe2(fds, O_CLOEXEC) == 0);
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            close(fds[0]);
+            lookupchild::run(fds[1]);
+        }
+        close(fds[1]);
+        int status = 0;
+        const bool ended = waitChildExit(child, &status, 20000);
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        QByteArray said;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            said.append(buf, int(n));
+        close(fds[0]);
+        QVERIFY2(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, said.constData());
+        QCOMPARE(said, QByteArray("ends=out-of-time throw=caught"));
     }
 
     // The walk comes to a thread's start: the unwinder's frames and what the

@@ -5,9 +5,14 @@
  *
  * DOVRIK_FAULTS holds rules separated by ';', each
  *     call:action[:path=TEXT][:after=N][:times=N]
- * call    fsync fdatasync write open eventfd pipe rename poll unlink (open
- *         covers open, open64, openat and their checked forms; pipe covers
- *         pipe2; unlink covers unlinkat, matched by the name it is given)
+ * call    fsync fdatasync write open eventfd pipe rename poll unlink lookup
+ *         (open covers open, open64, openat and their checked forms; pipe
+ *         covers pipe2; unlink covers unlinkat, matched by the name it is
+ *         given; lookup is the unwinder's lookup of a frame's unwind
+ *         entries: dl_iterate_phdr, where libgcc before GCC 12 makes it,
+ *         slowed inside, with the loader's lock held, and _dl_find_object,
+ *         where libgcc 12 on makes it without a lock; not ARM32's, which
+ *         the C library makes inside its own __gnu_Unwind_Find_exidx)
  * action  slow=MS  waits MS milliseconds with every signal blocked, as a
  *                  flush in uninterruptible sleep does, then makes the call
  *         enospc   fails with ENOSPC, writing nothing
@@ -39,6 +44,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -49,11 +55,11 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kFsync, kFdatasync, kWrite, kOpen, kEventfd, kPipe, kRename, kPoll, kUnlink, kCalls };
+enum { kFsync, kFdatasync, kWrite, kOpen, kEventfd, kPipe, kRename, kPoll, kUnlink, kLookup, kCalls };
 enum { kPass, kSlow, kEnospc, kShort, kEmfile, kEio, kNote };
 
-static const char *const kCallNames[kCalls] = {"fsync", "fdatasync", "write", "open",
-                                               "eventfd", "pipe", "rename", "poll", "unlink"};
+static const char *const kCallNames[kCalls] = {"fsync", "fdatasync", "write",  "open",  "eventfd",
+                                               "pipe",  "rename",    "poll",   "unlink", "lookup"};
 
 struct Rule
 {
@@ -126,8 +132,16 @@ static void parseRule(char *text)
         rules[ruleCount++] = rule;
 }
 
+/* The lookups' real functions, found at start-up: dlsym takes a lock. */
+typedef int (*PhdrCallback)(struct dl_phdr_info *, size_t, void *);
+static int (*realIteratePhdr)(PhdrCallback, void *);
+struct dl_find_object;
+static int (*realFindObject)(void *, struct dl_find_object *);
+
 __attribute__((constructor)) static void readRules(void)
 {
+    realIteratePhdr = (int (*)(PhdrCallback, void *))dlsym(RTLD_NEXT, "dl_iterate_phdr");
+    realFindObject = (int (*)(void *, struct dl_find_object *))dlsym(RTLD_NEXT, "_dl_find_object");
     const char *spec = getenv("DOVRIK_FAULTS");
     if (spec == NULL)
         return;
@@ -408,4 +422,41 @@ int unlink(const char *path)
     if (apply(ruleFor(kUnlink, path, -1)) < 0)
         return -1;
     return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+}
+
+struct SlowLookup
+{
+    PhdrCallback callback;
+    void *data;
+    struct Rule *rule;
+};
+
+/* The first object the loader shows, with its lock held. */
+static int slowFirst(struct dl_phdr_info *info, size_t size, void *arg)
+{
+    struct SlowLookup *lookup = arg;
+    if (lookup->rule != NULL) {
+        apply(lookup->rule);
+        lookup->rule = NULL;
+    }
+    return lookup->callback(info, size, lookup->data);
+}
+
+int dl_iterate_phdr(PhdrCallback callback, void *data)
+{
+    if (realIteratePhdr == NULL)
+        return 0;
+    struct SlowLookup lookup = {callback, data, ruleFor(kLookup, NULL, -1)};
+    if (lookup.rule == NULL)
+        return realIteratePhdr(callback, data);
+    return realIteratePhdr(slowFirst, &lookup);
+}
+
+int _dl_find_object(void *address, struct dl_find_object *result)
+{
+    if (realFindObject == NULL)
+        return -1;
+    if (apply(ruleFor(kLookup, NULL, -1)) < 0)
+        return -1;
+    return realFindObject(address, result);
 }

@@ -19,8 +19,10 @@
 
 #include <QTemporaryFile>
 
+#include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,6 +41,55 @@ QByteArray agentSlots()
     for (auto &slot : guard::agentPids)
         out += QByteArray::number(slot.load()) + ' ';
     return out.trimmed();
+}
+
+// In a forked child: a thread blocks in read on a pipe, its syscall file
+// opened by prepareBlockingCall on that thread before anything else (as
+// main does); this thread reads its blocking-call line and reports
+// "user=<uid> learnt=<0|1> line=<line>" to out. Exits 0, or 3 when it cannot
+// set up.
+[[noreturn]] void watchBlockedThread(int out, bool nonDumpable)
+{
+    if (nonDumpable && geteuid() == 0) {
+        // Dropping root leaves the process non-dumpable by itself; dumpable
+        // again until the shell's own step below.
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(3);
+        prctl(PR_SET_DUMPABLE, 1);
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        _exit(3);
+    std::atomic<int> tid{0};
+    std::thread waiter([&] {
+        guard::prepareBlockingCall();
+        tid.store(int(syscall(SYS_gettid)));
+        char byte;
+        if (read(fds[0], &byte, 1) < 0) {
+            // the parent sees the line it left
+        }
+    });
+    for (int i = 0; i < 10000 && tid.load() == 0; ++i)
+        usleep(1000);
+    const bool learnt = guard::learnSyscallNumbering();
+    if (nonDumpable)
+        prctl(PR_SET_DUMPABLE, 0);
+    // Bounded looks at a kernel state that no event announces.
+    char line[guard::kBlockingCallBytes] = "";
+    for (int i = 0; i < 2000; ++i) {
+        guard::blockingCallText(tid.load(), line);
+        if (strncmp(line, "  blocked in read on ", 21) == 0)
+            break;
+        usleep(5000);
+    }
+    if (::write(fds[1], "x", 1) != 1)
+        _exit(3);
+    waiter.join();
+    char text[64 + guard::kBlockingCallBytes];
+    const int n = snprintf(text, sizeof text, "user=%u learnt=%d line=%s", unsigned(geteuid()), learnt ? 1 : 0, line);
+    if (::write(out, text, size_t(n)) != n)
+        _exit(3);
+    _exit(0);
 }
 
 } // namespace
@@ -243,47 +294,52 @@ private slots:
         QCOMPARE(isDescriptor, descriptor);
     }
 
-    // A thread of this process waits in poll, which tells the numbering the
-    // kernel shows (an emulator's host's under qemu-user), then in read on
-    // a pipe: the line names the call and the descriptor's target as the
-    // kernel names it.
+    // A thread that blocks in read on a pipe, watched from another: the line
+    // names the call and the descriptor's target as the kernel names it.
+    // The numbering the kernel shows (an emulator's host's under qemu-user)
+    // is learnt at once, with no thread caught waiting anywhere. In a
+    // non-dumpable process of an ordinary user (the shell on the phone;
+    // root drops to nobody here) the thread's syscall file is root's, mode
+    // 0400: only the descriptor opened before still reads it. In a child:
+    // both change the whole process.
+    void blockingCallOfAThread_data()
+    {
+        QTest::addColumn<bool>("nonDumpable");
+        QTest::newRow("dumpable") << false;
+        QTest::newRow("non-dumpable, as an ordinary user") << true;
+    }
+
     void blockingCallOfAThread()
     {
-        int fds[2];
-        QVERIFY(pipe2(fds, O_CLOEXEC) == 0);
-        std::atomic<int> tid{0};
-        std::thread waiter([&] {
-            tid.store(int(syscall(SYS_gettid)));
-            struct pollfd p = {fds[0], POLLIN, 0};
-            char byte;
-            if (poll(&p, 1, 60000) < 0 || read(fds[0], &byte, 1) < 0 || read(fds[0], &byte, 1) < 0) {
-                // the test sees the line it left
-            }
-        });
-        // Bounded looks at a kernel state that no event announces.
-        bool learnt = false;
-        for (int i = 0; i < 2000 && !learnt; ++i) {
-            learnt = tid.load() != 0 && guard::learnSyscallNumbering(tid.load());
-            if (!learnt)
-                QTest::qWait(5);
+        QFETCH(bool, nonDumpable);
+        int report[2];
+        QVERIFY(pipe2(report, O_CLOEXEC) == 0);
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            close(report[0]);
+            watchBlockedThread(report[1], nonDumpable);
         }
-        QCOMPARE(::write(fds[1], "x", 1), ssize_t(1));
-        char line[guard::kBlockingCallBytes] = "";
-        const QRegularExpression expected(
-                QStringLiteral("^  blocked in read on pipe:\\[\\d+\\] \\(fd %1\\)\n$").arg(fds[0]));
-        bool seen = false;
-        for (int i = 0; i < 2000 && learnt && !seen; ++i) {
-            guard::blockingCallText(tid.load(), line);
-            seen = expected.match(QString::fromLatin1(line)).hasMatch();
-            if (!seen)
-                QTest::qWait(5);
+        close(report[1]);
+        int status = 0;
+        const bool ended = waitChildExit(child, &status, 30000);
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
         }
-        QCOMPARE(::write(fds[1], "x", 1), ssize_t(1));
-        waiter.join();
-        close(fds[0]);
-        close(fds[1]);
-        QVERIFY(learnt);
-        QVERIFY2(seen, line);
+        QByteArray said;
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(report[0], buf, sizeof buf)) > 0)
+            said.append(buf, int(n));
+        close(report[0]);
+        QVERIFY2(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, said.constData());
+        const QRegularExpression expected(QStringLiteral("^user=(\\d+) learnt=1 line=  blocked in read on "
+                                                         "pipe:\\[\\d+\\] \\(fd (\\d+)\\)\n$"));
+        const QRegularExpressionMatch m = expected.match(QString::fromLatin1(said));
+        QVERIFY2(m.hasMatch(), said.constData());
+        if (nonDumpable)
+            QVERIFY2(m.captured(1) != QStringLiteral("0"), said.constData());
     }
 
     void faultAddress_data()

@@ -3,6 +3,7 @@
 // executable hung in chosen ways through the rig, and named by
 // scripts/symbolize-crash.
 
+#include "faultinjection.h"
 #include "guardlog.h"
 #include "shellrun.h"
 
@@ -126,27 +127,38 @@ private slots:
     // thread is blocked in and its call stack, which names the function
     // that hangs; the recovery record follows when the loop runs again.
     // Standard error gets the records only.
+    // A main thread that blocks 0.3 s after start, before any heartbeat, is
+    // named as well: the call numbering the kernel shows (an emulator's
+    // host's under qemu-user) is known from start-up on.
     void stallTrace_data()
     {
         QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("hangAfterMs"); // 0: the fixture's default, after a heartbeat
         QTest::addColumn<QString>("blockingCall"); // a pattern; %1 the FIFO's path
         QTest::addColumn<QString>("function");
         QTest::newRow("spinning in one function")
-                << "spin" << "running, not in a system call" << "(anonymous namespace)::spinFor(int)";
-        QTest::newRow("asleep") << "sleep" << QStringLiteral("blocked in %1").arg(QString::fromLatin1(kSleepCall))
+                << "spin" << 0 << "running, not in a system call" << "(anonymous namespace)::spinFor(int)";
+        QTest::newRow("asleep") << "sleep" << 0
+                                << QStringLiteral("blocked in %1").arg(QString::fromLatin1(kSleepCall))
                                 << "(anonymous namespace)::blockFor(int)";
-        QTest::newRow("reading a FIFO") << "fifo" << "blocked in read on %1 \\(fd \\d+\\)"
+        QTest::newRow("reading a FIFO") << "fifo" << 0 << "blocked in read on %1 \\(fd \\d+\\)"
                                         << "(anonymous namespace)::readOneByte(int)";
+        QTest::newRow("reading a FIFO from just after start")
+                << "fifo" << 300 << "blocked in read on %1 \\(fd \\d+\\)"
+                << "(anonymous namespace)::readOneByte(int)";
     }
 
     void stallTrace()
     {
         QFETCH(QString, how);
+        QFETCH(int, hangAfterMs);
         QFETCH(QString, blockingCall);
         QFETCH(QString, function);
 
         ShellRun shell(QStringLiteral("hang.qml"));
         shell.setDebugLogging(true);
+        if (hangAfterMs > 0)
+            shell.environment().insert(QStringLiteral("DOVRIK_TEST_HANG_AFTER_MS"), QString::number(hangAfterMs));
         shell.environment().insert(QStringLiteral("DOVRIK_TEST_HANG"), how);
         shell.environment().insert(QStringLiteral("DOVRIK_TEST_BLOCK_MS"), QStringLiteral("9000"));
         const QString fifo = shell.root() + QStringLiteral("/hang-fifo");
@@ -187,6 +199,47 @@ private slots:
         const QByteArray err = shell.stderrText();
         QCOMPARE(guardlog::count(guardlog::stallRecord(), QString::fromUtf8(err)), 1);
         QVERIFY2(!err.contains("  #00 ") && !err.contains(after.blockingCall.toUtf8()), err.constData());
+    }
+
+    // The walk runs out of time: the memory map is read slowly before it
+    // starts, or every lookup of unwind entries is slow (a slow flash; with
+    // libgcc before GCC 12 inside the loader's lock). The answer still comes
+    // within the watchdog's wait, with the frames found by then and the line
+    // that says the walk ran out of time; the main loop recovers, the
+    // process goes on, and a C++ exception thrown on another thread
+    // afterwards is caught: nothing the walk touched is left held.
+    void stallWalkOutOfTime_data()
+    {
+        QTest::addColumn<QString>("faults");
+        QTest::newRow("memory map read slowly") << QStringLiteral("open:slow=700:path=/proc/self/maps:times=1");
+        QTest::newRow("every lookup slow") << QStringLiteral("lookup:slow=150");
+    }
+
+    void stallWalkOutOfTime()
+    {
+        QFETCH(QString, faults);
+
+        ShellRun shell(QStringLiteral("hang.qml"));
+        shell.setDebugLogging(true);
+        injectFaults(shell, faults);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_HANG"), QStringLiteral("sleep"));
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_BLOCK_MS"), QStringLiteral("9000"));
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_THROW_WAIT_MS"), QStringLiteral("5000"));
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForExit(40000));
+        const QByteArray err = shell.stderrText();
+        QVERIFY2(err.contains(" slow\n"), err.constData());
+        QVERIFY2(err.contains("fixture: thrown and caught on another thread"), err.constData());
+        QCOMPARE(shell.exitCode(), 0);
+
+        const QString log = QString::fromUtf8(shell.debugLog());
+        After after;
+        QString why;
+        QVERIFY2(linesAfter(log, guardlog::stallRecord(), &after, &why), qPrintable(why));
+        QVERIFY2(!after.frames.isEmpty(), qPrintable(log));
+        QCOMPARE(after.end, QStringLiteral("  -- walk stopped: out of time"));
+        const int recovery = guardlog::recoveryRecord().match(log).capturedStart();
+        QVERIFY2(recovery > log.indexOf(after.end), qPrintable(log));
     }
 
     // A main thread that runs no signal handler: the watchdog waits a

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdexcept>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -254,6 +255,37 @@ void agentOrphaned(int)
     if (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1)
         agentTerminated(SIGTERM);
     _exit(0);
+}
+
+__attribute__((noinline)) void throwOne()
+{
+    throw std::runtime_error("fixture");
+}
+
+// Throws and catches on a thread of its own; whether that was done within
+// ms. Where libgcc is older than GCC 12 the throw looks up each frame with
+// the loader's lock held: a lock left held by a walk keeps it for ever.
+bool throwOnAnotherThread(int ms)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    std::thread([fd = fds[1]] {
+        try {
+            throwOne();
+        } catch (const std::runtime_error &) {
+        }
+        if (::write(fd, "x", 1) < 0) {
+            // the reader sees nothing and says so
+        }
+        ::close(fd);
+    }).detach();
+    struct pollfd p = {fds[0], POLLIN, 0};
+    const bool done = poll(&p, 1, ms) > 0;
+    // Left open when not done: the thread may still write.
+    if (done)
+        ::close(fds[0]);
+    return done;
 }
 
 } // namespace
@@ -556,6 +588,8 @@ public:
         }
         return true;
     }
+
+    Q_INVOKABLE bool throwOnAnotherThread(int ms) const { return ::throwOnAnotherThread(ms); }
 
     Q_INVOKABLE void blockInAboutToQuit(int ms)
     {
