@@ -14,6 +14,7 @@
 #include "stacktrace.h"
 #include "stderrwrite.h"
 #include "threadheader.h"
+#include "threadtraces.h"
 
 #include <cerrno>
 #include <initializer_list>
@@ -41,7 +42,11 @@ namespace {
 // A fault on another thread waits for the record's writer: the deadline, its
 // second period for a walker that was signalled, and the flush fit in that
 // wait.
-static_assert(2 * kCrashDeadlineMs + kCrashFlushMs < kCrashWaitMs, "the crash handler outlasts the wait of others");
+// The other threads have a bound of their own: their time, and a margin for
+// the one answer that may still be under way.
+constexpr int kOtherThreadsDeadlineMs = kOtherThreadsMs + 2 * kThreadAnswerMs + 100;
+static_assert(2 * kCrashDeadlineMs + kOtherThreadsDeadlineMs + kCrashFlushMs < kCrashWaitMs,
+              "the crash handler outlasts the wait of others");
 
 void restoreDefaultAction(int sig)
 {
@@ -130,6 +135,13 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     if (fd >= 0 && wantsTrace(info))
         writeStackTrace(fd, context, crashWalkDeadline(sig));
 
+    // Then every other thread, each walking its own stack when asked. Not
+    // for a signal from another process: the process goes on.
+    if (fd >= 0 && wantsTrace(info)) {
+        setCrashDeadline(sig, kOtherThreadsDeadlineMs);
+        writeOtherThreads(fd, 0, monotonicMs() + kOtherThreadsMs);
+    }
+
     // Record and trace to the disk in one flush, which a slow flash may take
     // seconds over: a bound of its own, so that a slow flush is waited for
     // and one that never ends still ends the process by this signal.
@@ -160,6 +172,7 @@ void installCrashHandler()
 {
     prepareStackTrace();
     prepareCrashDeadlines();
+    prepareThreadTraces();
     struct sigaction action = {};
     action.sa_sigaction = crashHandler;
     sigemptyset(&action.sa_mask);

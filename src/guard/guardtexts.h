@@ -51,6 +51,15 @@ constexpr char kBuildIdHead[] = "  build-id ";
 constexpr char kBuildIdNone[] = "none";
 constexpr char kBuildIdUnknown[] = "?";
 
+// Other threads, after the first one's call stack: in place of a thread's
+// call stack when it did not answer; the threads not asked once the time
+// was up ("  -- <n> more threads left out: out of time"); and the line
+// written when another record's threads are being written at that moment.
+constexpr char kThreadNoAnswer[] = "  -- no call stack: the thread did not answer\n";
+constexpr char kThreadsLeftOutHead[] = "  -- ";
+constexpr char kThreadsLeftOutTail[] = " more threads left out: out of time\n";
+constexpr char kOtherThreadsBusy[] = "  -- other threads left out: another record is still writing them\n";
+
 // Watchdog records, formatted with snprintf on the watchdog thread.
 constexpr char kStallFormat[] = "%s === [STALL] main loop blocked for %lld s, waiting in %s ===\n";
 constexpr char kRecoveryFormat[] = "%s === [STALL] main loop running again ===\n";

@@ -90,6 +90,8 @@ struct RecordHeader
     QString fatalMessage;  // the text after "  fatal message: "
     QMap<QString, quint64> registers; // by name
     QMap<QString, QString> buildIds; // by module path
+    // The other threads' lines, each from its "  thread " line on.
+    QStringList otherThreads;
 };
 
 struct Frame
@@ -160,6 +162,13 @@ std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why, QString
             words.removeAll(QString());
             for (int i = 0; i + 1 < words.size(); i += 2)
                 header->registers.insert(words.at(i), words.at(i + 1).mid(2).toULongLong(nullptr, 16));
+        }
+    }
+    for (int i = 0; i < lines.size(); ++i) {
+        if (lines.at(i).startsWith(QStringLiteral("  thread "))) {
+            header->otherThreads = lines.mid(i);
+            lines = lines.mid(0, i);
+            break;
         }
     }
     while (!lines.isEmpty()) {
@@ -256,6 +265,21 @@ struct CrashRun
     AgentProcess agent;
     ShellRun shell;
 };
+
+// The lines of one thread among the other threads of a record: its thread
+// line and what follows up to the next one.
+QStringList threadSection(const QStringList &otherThreads, qint64 tid)
+{
+    const QString head = QStringLiteral("  thread ") + QString::number(tid) + QLatin1Char(' ');
+    QStringList out;
+    for (const QString &line : otherThreads) {
+        if (line.startsWith(QStringLiteral("  thread ")) && !out.isEmpty())
+            break;
+        if (!out.isEmpty() || line.startsWith(head))
+            out << line;
+    }
+    return out;
+}
 
 // The GNU build ID of a file as binutils' readelf shows it; empty when it
 // shows none.
@@ -1568,6 +1592,7 @@ private slots:
         CrashRun run(action);
         if (!thread.isEmpty())
             run.shell.environment().insert(QStringLiteral("DOVRIK_TEST_THREAD"), thread);
+        run.shell.environment().insert(QStringLiteral("DOVRIK_TEST_SLEEPER"), QStringLiteral("1"));
         QVERIFY(run.shell.start());
         const qint64 shellPid = run.shell.pid();
         if (sentByTest != 0) {
@@ -1607,8 +1632,27 @@ private slots:
         QCOMPARE(header.fatalMessage, fatalMessage);
 
         if (sentByTest != 0) {
-            QVERIFY2(frames.empty() && header.registers.isEmpty() && header.buildIds.isEmpty(), log.constData());
+            QVERIFY2(frames.empty() && header.registers.isEmpty() && header.buildIds.isEmpty()
+                             && header.otherThreads.isEmpty(),
+                     log.constData());
             return;
+        }
+        // Every other thread follows, each with its id and name and its own
+        // call stack: the main thread when another one faulted, and the
+        // sleeping thread, in the fixture's function.
+        const QRegularExpressionMatch sleeper
+                = QRegularExpression(QStringLiteral("fixture: sleeper (\\d+)\n")).match(run.shell.stderrText());
+        QVERIFY2(sleeper.hasMatch(), run.shell.stderrText().constData());
+        const QStringList sleeperLines = threadSection(header.otherThreads, sleeper.captured(1).toLongLong());
+        QVERIFY2(sleeperLines.value(0) == QStringLiteral("  thread %1 \"dovrik-sleeper\"").arg(sleeper.captured(1)),
+                 log.constData());
+        if (unwinderPassesSignalFrames())
+            QVERIFY2(!sleeperLines.filter(QRegularExpression(QStringLiteral("^  #\\d\\d .* \\S*sleepForever\\S*\\+0x")))
+                              .isEmpty(),
+                     log.constData());
+        if (!threadName.isEmpty()) {
+            const QStringList mainLines = threadSection(header.otherThreads, shellPid);
+            QVERIFY2(mainLines.size() > 1 && mainLines.at(1).startsWith(QStringLiteral("  #00 ")), log.constData());
         }
         QVERIFY2(!frames.empty(), log.constData());
         // The program counter among the registers is where #00 is.

@@ -13,6 +13,7 @@
 #include <QtQml>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -112,6 +113,42 @@ void say(const QByteArray &line)
     if (::write(STDERR_FILENO, bytes.constData(), size_t(bytes.size())) < 0) {
         // nothing to be done in a fixture
     }
+}
+
+// A lock that a named thread holds while it sleeps, and the function it
+// sleeps in, for a trace to name.
+std::mutex heldLock;
+
+__attribute__((noinline)) void holdLock(int ms)
+{
+    blockFor(ms);
+    heldLock.unlock();
+}
+
+// Starts "dovrik-holder", which takes heldLock and sleeps ms with it, then
+// waits for the lock itself, the way a main loop hangs on a lock another
+// thread keeps. Says the holder's thread id.
+void waitForHeldLock(int ms)
+{
+    std::atomic<bool> holding{false};
+    std::thread([ms, &holding] {
+        pthread_setname_np(pthread_self(), "dovrik-holder");
+        heldLock.lock();
+        say("holder " + QByteArray::number(qlonglong(syscall(SYS_gettid))));
+        holding.store(true);
+        holdLock(ms);
+    }).detach();
+    while (!holding.load())
+        blockFor(1);
+    heldLock.lock();
+    heldLock.unlock();
+}
+
+// Sleeps for good on a thread named "dovrik-sleeper".
+__attribute__((noinline)) void sleepForever()
+{
+    for (;;)
+        blockFor(60000);
 }
 
 struct NullTarget
@@ -580,6 +617,8 @@ public:
             ::close(fd);
         } else if (how == QLatin1String("deaf")) {
             sleepDeaf(ms);
+        } else if (how == QLatin1String("lock")) {
+            waitForHeldLock(ms);
         } else if (how == QLatin1String("uninterruptible")) {
             if (!sleepUninterruptible(ms))
                 ::say("not held");
@@ -615,6 +654,20 @@ public:
     Q_INVOKABLE void overflowStack() const { recurseWithoutEnd(0); }
 
     Q_INVOKABLE void abortNow() const { callAbort(); }
+
+    // A thread named "dovrik-sleeper" that sleeps for good; says its id.
+    Q_INVOKABLE void startSleeper() const
+    {
+        std::atomic<bool> started{false};
+        std::thread([&started] {
+            pthread_setname_np(pthread_self(), "dovrik-sleeper");
+            ::say("sleeper " + QByteArray::number(qlonglong(syscall(SYS_gettid))));
+            started.store(true);
+            sleepForever();
+        }).detach();
+        while (!started.load())
+            blockFor(1);
+    }
 
     Q_INVOKABLE void fatalNow() const { callFatal(); }
 
