@@ -67,19 +67,16 @@ void answer(int, siginfo_t *info, void *context)
     errno = savedErrno;
 }
 
-void sleepMs(int ms)
-{
-    struct timespec t = {0, static_cast<long>(ms) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
-// Waits until the thread's answer is whole, until untilMs at most.
+// Waits until the thread's answer is whole, until untilMs at most. Looks
+// every 0.2 ms: a walk takes a few milliseconds, and this runs only for a
+// record.
 bool waitForAnswer(int32_t tid, int64_t untilMs)
 {
     while (answered.load() != tid) {
         if (monotonicMs() >= untilMs)
             return false;
-        sleepMs(1);
+        struct timespec step = {0, 200000L};
+        nanosleep(&step, nullptr);
     }
     return true;
 }
