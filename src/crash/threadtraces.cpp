@@ -159,6 +159,8 @@ void writeCountLine(int fd, const char *head, int count, const char *tail)
 
 void prepareThreadTraces()
 {
+    if (requestSignal != 0)
+        return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
