@@ -223,10 +223,14 @@ QStringList symbolize(const QByteArray &text, const QStringList &options, QStrin
     return QString::fromUtf8(proc.readAllStandardOutput()).split(QLatin1Char('\n'));
 }
 
+// The frame lines of the first thread's trace: the other threads' follow
+// it, each from its "  thread " line on.
 QStringList traceLinesOf(const QStringList &lines)
 {
     QStringList out;
     for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("  thread ")) && !out.isEmpty())
+            break;
         if (line.startsWith(QStringLiteral("  #")))
             out << line;
     }

@@ -195,8 +195,11 @@ private slots:
         QVERIFY2(call.match(after.blockingCall).hasMatch(), qPrintable(log));
         QVERIFY2(!after.frames.isEmpty() && after.frames.size() <= 64, qPrintable(log));
         QVERIFY2(namesFunction(after.frames, function, &why), qPrintable(why));
-        // One trace per stall, and the loop's recovery after it.
-        QCOMPARE(log.count(QStringLiteral("\n  #00 ")), 1);
+        // One trace per stall (the main thread's, then the other threads'),
+        // and the loop's recovery after it.
+        const QRegularExpression firstFrame(QStringLiteral("^  #00 "));
+        QCOMPARE(log.count(QStringLiteral("\n  #00 ")), 1 + after.others.filter(firstFrame).size());
+        QVERIFY2(!after.others.isEmpty(), qPrintable(log));
         const int recovery = guardlog::recoveryRecord().match(log).capturedStart();
         QVERIFY2(recovery > log.indexOf(after.frames.last()), qPrintable(log));
         QCOMPARE(guardlog::count(guardlog::recoveryRecord(), log), 1);
@@ -279,7 +282,9 @@ private slots:
         QVERIFY2(after.blockingCall.startsWith(QStringLiteral("  blocked")), qPrintable(log));
         QVERIFY2(after.frames.isEmpty(), qPrintable(log));
         QCOMPARE(after.end, QStringLiteral("  -- no call stack: the main thread did not answer"));
-        QVERIFY2(!log.contains(QStringLiteral("\n  #")), qPrintable(log));
+        // Frames only in the other threads' traces after it.
+        const QRegularExpression frame(QStringLiteral("^  #"));
+        QCOMPARE(log.count(QStringLiteral("\n  #")), after.others.filter(frame).size());
         const int recovery = guardlog::recoveryRecord().match(log).capturedStart();
         QVERIFY2(recovery > log.indexOf(after.end), qPrintable(log));
     }
