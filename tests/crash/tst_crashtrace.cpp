@@ -650,8 +650,11 @@ int slowFirst(struct dl_phdr_info *info, size_t size, void *arg)
 
 } // namespace seam
 
+#if !defined(__SANITIZE_ADDRESS__)
 // libgcc before GCC 12 looks up unwind entries through this, with the
 // loader's lock held while it calls back. Exported for it (CMakeLists.txt).
+// Not with AddressSanitizer, whose start-up calls it before this program's
+// code can run (and whose build has the system's libgcc 12).
 using IteratePhdr = int (*)(int (*)(struct dl_phdr_info *, size_t, void *), void *);
 IteratePhdr realIteratePhdr = reinterpret_cast<IteratePhdr>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
 extern "C" int dl_iterate_phdr(int (*callback)(struct dl_phdr_info *, size_t, void *), void *data)
@@ -667,6 +670,7 @@ extern "C" int dl_iterate_phdr(int (*callback)(struct dl_phdr_info *, size_t, vo
     seam::SlowLookup lookup = {callback, data, false};
     return realIteratePhdr(seam::slowFirst, &lookup);
 }
+#endif
 
 extern "C" int fsync(int fd)
 {

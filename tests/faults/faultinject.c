@@ -444,6 +444,9 @@ static int slowFirst(struct dl_phdr_info *info, size_t size, void *arg)
 
 int dl_iterate_phdr(PhdrCallback callback, void *data)
 {
+    /* Called before the constructor by a sanitizer's start-up. */
+    if (realIteratePhdr == NULL)
+        realIteratePhdr = (int (*)(PhdrCallback, void *))dlsym(RTLD_NEXT, "dl_iterate_phdr");
     if (realIteratePhdr == NULL)
         return 0;
     struct SlowLookup lookup = {callback, data, ruleFor(kLookup, NULL, -1)};
@@ -454,6 +457,8 @@ int dl_iterate_phdr(PhdrCallback callback, void *data)
 
 int _dl_find_object(void *address, struct dl_find_object *result)
 {
+    if (realFindObject == NULL)
+        realFindObject = (int (*)(void *, struct dl_find_object *))dlsym(RTLD_NEXT, "_dl_find_object");
     if (realFindObject == NULL)
         return -1;
     if (apply(ruleFor(kLookup, NULL, -1)) < 0)

@@ -1,7 +1,7 @@
 // Where a frozen shell froze: after the stall record and the forced-exit
 // record, the main thread's blocking call and its call stack, of the real
-// executable hung in chosen ways through the rig, and named by
-// scripts/symbolize-crash.
+// executable hung in chosen ways through the rig (its walk made slow by the
+// fault injector in some), and named by scripts/symbolize-crash.
 
 #include "faultinjection.h"
 #include "guardlog.h"
