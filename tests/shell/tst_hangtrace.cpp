@@ -195,11 +195,13 @@ private slots:
         QVERIFY2(call.match(after.blockingCall).hasMatch(), qPrintable(log));
         QVERIFY2(!after.frames.isEmpty() && after.frames.size() <= 64, qPrintable(log));
         QVERIFY2(namesFunction(after.frames, function, &why), qPrintable(why));
-        // One trace per stall (the main thread's, then the other threads'),
-        // and the loop's recovery after it.
-        const QRegularExpression firstFrame(QStringLiteral("^  #00 "));
-        QCOMPARE(log.count(QStringLiteral("\n  #00 ")), 1 + after.others.filter(firstFrame).size());
-        QVERIFY2(!after.others.isEmpty(), qPrintable(log));
+        // One trace per stall: the main thread's, then each other thread's
+        // after its thread line (a message line from another thread may
+        // come between them), and the loop's recovery after it.
+        const QRegularExpression otherThread(QStringLiteral("\n  thread \\d+ [^\n]*\n  #00 "));
+        const int others = guardlog::count(otherThread, log);
+        QVERIFY2(others > 0, qPrintable(log));
+        QCOMPARE(log.count(QStringLiteral("\n  #00 ")), 1 + others);
         const int recovery = guardlog::recoveryRecord().match(log).capturedStart();
         QVERIFY2(recovery > log.indexOf(after.frames.last()), qPrintable(log));
         QCOMPARE(guardlog::count(guardlog::recoveryRecord(), log), 1);
