@@ -1627,7 +1627,10 @@ private slots:
         const QRegularExpressionMatch t = QRegularExpression(QStringLiteral("^  thread (\\d+) \"([^\"]+)\"$"))
                                                   .match(header.thread);
         QVERIFY2(t.hasMatch(), log.constData());
-        if (threadName.isEmpty()) {
+        if (sentByTest != 0) {
+            // Sent to the process: the kernel gives it to a thread of its
+            // choice, mostly the main thread.
+        } else if (threadName.isEmpty()) {
             QCOMPARE(t.captured(1).toLongLong(), shellPid);
         } else {
             QVERIFY2(t.captured(1).toLongLong() != shellPid, log.constData());

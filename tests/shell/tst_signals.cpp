@@ -316,10 +316,10 @@ private slots:
         QVERIFY(shell.waitFor([&] { return shell.stderrText().indexOf("fixture: tick", mark) >= 0; }));
         QVERIFY(shell.running());
         // Sent from outside: the record, and no call stack of code that was
-        // merely interrupted: the thread and who sent the signal.
+        // merely interrupted: the thread (whichever the kernel chose) and who
+        // sent the signal.
         const QRegularExpression recordOnly(QStringLiteral("^\n=== \\[CRASH\\] fatal SIGSEGV at 0x[0-9a-f]{16} ===\n"
-                                                           "  thread %1 \"[^\"\n]+\"\n  cause SI_USER from pid %2 uid %3\n$")
-                                                    .arg(shell.pid())
+                                                           "  thread \\d+ \"[^\"\n]+\"\n  cause SI_USER from pid %1 uid %2\n$")
                                                     .arg(qint64(getpid()))
                                                     .arg(qint64(getuid())));
         QVERIFY2(recordOnly.match(QString::fromUtf8(shell.debugLog())).hasMatch(), shell.debugLog().constData());
