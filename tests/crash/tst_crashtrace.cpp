@@ -465,10 +465,12 @@ const char *actionText(int sig)
     marker.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
     sigaction(SIGSEGV, &marker, nullptr);
     sigaction(SIGBUS, &marker, nullptr);
-    // qemu-user takes a blocked SIGILL for a fault of the thread it lands
-    // on: the walker that blocks the crash's signal does so for SIGABRT.
-    if (step == "hang-deaf")
+    // qemu-user takes a blocked SIGILL or SIGSEGV for a fault of the thread
+    // it lands on: a walker that blocks the crash's signal does so for
+    // SIGABRT.
+    if (step == "hang-deaf" || step == "deadline-pending")
         crashSignal = SIGABRT;
+    signal(SIGILL, SIG_DFL);
     signal(crashSignal, SIG_DFL);
 
     char path[] = "/tmp/dovrik-walk-XXXXXX";
