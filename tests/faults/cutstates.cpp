@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 
@@ -310,7 +311,7 @@ bool Model::replay(const QVector<Op> &ops, QString *error)
         case Op::Open: {
             // O_TMPFILE: a file without a name, in the folder named, until
             // a link gives it one.
-            const bool unnamed = (op.flags & 0x410000) == 0x410000;
+            const bool unnamed = (op.flags & O_TMPFILE) == O_TMPFILE;
             const int folder = unnamed ? resolve(QFileInfo(op.path).path(), false, nullptr)
                                        : resolve(op.path, true, &name);
             if (folder < 0)
@@ -322,7 +323,7 @@ bool Model::replay(const QVector<Op> &ops, QString *error)
                 if (node < 0) {
                     node = newNode(false);
                     change(folder, name, node);
-                } else if (op.flags & 01000) { // O_TRUNC
+                } else if (op.flags & O_TRUNC) {
                     ContentOp cut;
                     cut.truncate = true;
                     changeContent(node, cut);

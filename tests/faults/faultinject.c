@@ -43,8 +43,9 @@
  * is one line of fields separated by tabs; a write's line is followed by
  * the bytes written:
  *     open FLAGS INO PATH      opened with O_CREAT, O_TRUNC or O_TMPFILE
- *                              (FLAGS in hex; PATH is the folder for
- *                              O_TMPFILE)
+ *                              (FLAGS in hex, the target's values; for
+ *                              O_TMPFILE, PATH is the descriptor's link
+ *                              text, "FOLDER/#INO (deleted)")
  *     write INO OFFSET LENGTH PATH, then LENGTH bytes (write, pwrite)
  *     truncate INO LENGTH PATH (ftruncate, truncate)
  *     fsync KIND INO PATH      (fdatasync too; KIND d for a folder, f else)
