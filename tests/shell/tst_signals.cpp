@@ -233,7 +233,9 @@ private slots:
             QVERIFY(QDir().mkpath(shell.appData() + QStringLiteral("/debug.log")));
 
         QVERIFY(shell.start());
-        QVERIFY(shell.waitForExit());
+        // The record walks every thread's stack, which takes seconds when
+        // the shell runs emulated.
+        QVERIFY(shell.waitForExit(30000));
         QVERIFY(shell.crashed());
         QCOMPARE(shell.exitCode(), SIGSEGV);
 
