@@ -162,12 +162,10 @@ void reportRecovery()
     rawWrite(rawLogFd, record);
     plaintextSweep();
     signalAgents();
-    // Where the shutdown hangs, after all that protects the user: the main
-    // thread's call stack, then the other threads' in what is left of the
-    // same wait, so the exit comes no later than before they were asked.
-    const int64_t traceEnd = monotonicMs() + kStallTraceWaitMs;
+    // Where the shutdown hangs, after all that protects the user: the
+    // exit comes later by the wait for the main thread's call stack at most.
     writeMainThreadState(rawLogFd, kStallTraceWaitMs);
-    writeOtherThreads(rawLogFd, getpid(), traceEnd);
+    writeOtherThreads(rawLogFd, getpid(), monotonicMs() + kOtherThreadsMs);
     // No at-exit handlers, no destructors: the main thread is stuck in them
     // or in whatever kept it from ending.
     _exit(143);

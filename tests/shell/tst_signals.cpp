@@ -233,9 +233,7 @@ private slots:
             QVERIFY(QDir().mkpath(shell.appData() + QStringLiteral("/debug.log")));
 
         QVERIFY(shell.start());
-        // The record walks every thread's stack, which takes seconds when
-        // the shell runs emulated.
-        QVERIFY(shell.waitForExit(30000));
+        QVERIFY(shell.waitForExit());
         QVERIFY(shell.crashed());
         QCOMPARE(shell.exitCode(), SIGSEGV);
 
