@@ -12,7 +12,6 @@
 #include "realtimesignal.h"
 #include "stacktrace.h"
 #include "threadheader.h"
-#include "tracepipe.h"
 
 #include <atomic>
 #include <cerrno>
@@ -80,6 +79,34 @@ bool waitForAnswer(int32_t tid, int64_t untilMs)
         nanosleep(&step, nullptr);
     }
     return true;
+}
+
+void drainPipe()
+{
+    char chunk[1024];
+    while (read(tracePipe[0], chunk, sizeof chunk) > 0) {
+    }
+}
+
+// Line by line, so that each line is whole in the record or absent.
+void copyPipe(int fd)
+{
+    char text[4096];
+    size_t held = 0;
+    for (;;) {
+        const ssize_t n = read(tracePipe[0], text + held, sizeof text - held);
+        if (n <= 0)
+            return;
+        held += static_cast<size_t>(n);
+        size_t whole = held;
+        while (whole > 0 && text[whole - 1] != '\n')
+            --whole;
+        if (whole == 0 && held == sizeof text)
+            whole = held;
+        writeWhole(fd, text, whole);
+        memmove(text, text + whole, held - whole);
+        held -= whole;
+    }
 }
 
 // The thread ids of /proc/self/task, by getdents64 into a fixed buffer.
@@ -185,7 +212,7 @@ void writeOtherThreads(int fd, pid_t skip, int64_t stopAtMs)
             ++leftOut;
             continue;
         }
-        drainPipe(tracePipe[0]);
+        drainPipe();
         asked.store(tid);
         if (syscall(SYS_tgkill, pid, static_cast<long>(tid), static_cast<long>(requestSignal)) != 0) {
             asked.store(0); // ended meanwhile
@@ -212,7 +239,7 @@ void writeOtherThreads(int fd, pid_t skip, int64_t stopAtMs)
             }
         }
         asked.store(0);
-        copyWholeLines(tracePipe[0], fd);
+        copyPipe(fd);
     }
     if (leftOut > 0)
         writeCountLine(fd, text::kThreadsLeftOutHead, leftOut, text::kThreadsLeftOutTail);
