@@ -9,7 +9,6 @@
 
 #include "cutstates.h"
 #include "faultinjection.h"
-#include "guardlog.h"
 #include "shellrun.h"
 
 #include <QDir>
@@ -85,13 +84,14 @@ QStringList tornLines(const QByteArray &log)
     static const QRegularExpression stamp(QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"));
     static const QRegularExpression ours(QStringLiteral("(fixture|seed).* whole(  \\(.*\\))?$"));
     static const QRegularExpression head(QStringLiteral("^=== \\[[A-Z]+\\] [^=]* ===$"));
-    static const QRegularExpression body = guardlog::traceBodyLine();
+    static const QRegularExpression frame(
+            QStringLiteral("^  #\\d+ 0x[0-9a-f]+ (\\?|\\S+\\+0x[0-9a-f]+)( \\(scanned\\))?$"));
     QStringList torn;
     for (const QString &line : QString::fromUtf8(log).split(QLatin1Char('\n'))) {
         if (line.isEmpty())
             continue;
         if (line.startsWith(QLatin1String("===")) || line.startsWith(QLatin1String("  "))) {
-            if (!head.match(line).hasMatch() && !body.match(line).hasMatch())
+            if (!head.match(line).hasMatch() && !frame.match(line).hasMatch())
                 torn << line;
             continue;
         }
