@@ -215,6 +215,12 @@ private slots:
     void stallWalkOutOfTime()
     {
         QFETCH(QString, faults);
+#if defined(__arm__)
+        // ARM32's unwinder finds a frame's entries through the C library's
+        // own __gnu_Unwind_Find_exidx, which the fault injector cannot slow.
+        if (faults.startsWith(QLatin1String("lookup:")))
+            QSKIP("ARM32's lookup of unwind entries is the C library's own, out of the fault injector's reach");
+#endif
 
         ShellRun shell(QStringLiteral("hang.qml"));
         shell.setDebugLogging(true);
