@@ -466,21 +466,14 @@ QString walkInChild(const QString &step)
         close(fds[0]);
         return QStringLiteral("no child");
     }
-    int status = 0;
-    const bool ended = waitChildExit(child, &status, 20000);
-    QByteArray said;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        said.append(buf, int(n));
-    close(fds[0]);
-    QString result = QString::fromLatin1(said);
-    if (!ended)
+    const ChildReport report = collectChild(child, fds[0], 20000);
+    QString result = QString::fromLatin1(report.said);
+    if (!report.ended)
         result += QStringLiteral("outlived every bound");
-    else if (WIFSIGNALED(status))
-        result += QStringLiteral("died by ") + QString::fromLatin1(guard::crashSignalName(WTERMSIG(status)));
-    else if (WEXITSTATUS(status) != 0)
-        result += QStringLiteral("exit ") + QString::number(WEXITSTATUS(status));
+    else if (WIFSIGNALED(report.status))
+        result += QStringLiteral("died by ") + QString::fromLatin1(guard::crashSignalName(WTERMSIG(report.status)));
+    else if (WEXITSTATUS(report.status) != 0)
+        result += QStringLiteral("exit ") + QString::number(WEXITSTATUS(report.status));
     return result;
 }
 
@@ -1684,20 +1677,9 @@ private slots:
             lookupchild::run(fds[1]);
         }
         close(fds[1]);
-        int status = 0;
-        const bool ended = waitChildExit(child, &status, 20000);
-        if (!ended) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        QByteArray said;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            said.append(buf, int(n));
-        close(fds[0]);
-        QVERIFY2(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, said.constData());
-        QCOMPARE(said, QByteArray("ends=out-of-time throw=caught"));
+        const ChildReport report = collectChild(child, fds[0], 20000);
+        QVERIFY2(report.ended && WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0, report.said.constData());
+        QCOMPARE(report.said, QByteArray("ends=out-of-time throw=caught"));
     }
 
     // The walk comes to a thread's start: the unwinder's frames and what the

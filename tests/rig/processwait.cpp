@@ -59,3 +59,15 @@ bool waitChildExit(pid_t child, int *status, int timeoutMs)
     waitpid(child, status, 0);
     return false;
 }
+
+ChildReport collectChild(pid_t child, int readFd, int timeoutMs)
+{
+    ChildReport report;
+    report.ended = waitChildExit(child, &report.status, timeoutMs);
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(readFd, buf, sizeof buf)) > 0)
+        report.said.append(buf, int(n));
+    close(readFd);
+    return report;
+}

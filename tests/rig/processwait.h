@@ -31,3 +31,14 @@ ProcessResult runToEnd(const QString &program, const QStringList &args,
 // outlives the bound is killed with SIGKILL and reaped too. Returns whether
 // it ended in time; *status is waitpid's status either way.
 bool waitChildExit(pid_t child, int *status, int timeoutMs);
+
+struct ChildReport
+{
+    bool ended = false; // by itself, within the bound
+    int status = 0;     // waitpid's
+    QByteArray said;    // all it wrote to the pipe
+};
+
+// waitChildExit, then reads to its end the pipe the child reported on
+// (readFd, closed here).
+ChildReport collectChild(pid_t child, int readFd, int timeoutMs);

@@ -347,19 +347,9 @@ private slots:
             watchBlockedThread(report[1], nonDumpable);
         }
         close(report[1]);
-        int status = 0;
-        const bool ended = waitChildExit(child, &status, 30000);
-        if (!ended) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        QByteArray said;
-        char buf[1024];
-        ssize_t n;
-        while ((n = read(report[0], buf, sizeof buf)) > 0)
-            said.append(buf, int(n));
-        close(report[0]);
-        QVERIFY2(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, said.constData());
+        const ChildReport result = collectChild(child, report[0], 30000);
+        const QByteArray &said = result.said;
+        QVERIFY2(result.ended && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0, said.constData());
         const QRegularExpression expected(QStringLiteral("^user=(\\d+) learnt=1 line=  blocked in read on "
                                                          "pipe:\\[\\d+\\] \\(fd (\\d+)\\)\n$"));
         const QRegularExpressionMatch m = expected.match(QString::fromLatin1(said));
