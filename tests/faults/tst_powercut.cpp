@@ -86,12 +86,16 @@ QStringList tornLines(const QByteArray &log)
     static const QRegularExpression head(QStringLiteral("^=== \\[[A-Z]+\\] [^=]* ===$"));
     static const QRegularExpression frame(
             QStringLiteral("^  #\\d+ 0x[0-9a-f]+ (\\?|\\S+\\+0x[0-9a-f]+)( \\(scanned\\))?$"));
+    // How a walk ended early (qemu-user's i386 signal trampoline stops it).
+    static const QRegularExpression walkEnd(QStringLiteral(
+            "^  -- walk (stopped by SIG[A-Z]+ at 0x[0-9a-f]{16} while reading the stack|stopped: out of time"
+            "|not started: another thread is walking its stack)$"));
     QStringList torn;
     for (const QString &line : QString::fromUtf8(log).split(QLatin1Char('\n'))) {
         if (line.isEmpty())
             continue;
         if (line.startsWith(QLatin1String("===")) || line.startsWith(QLatin1String("  "))) {
-            if (!head.match(line).hasMatch() && !frame.match(line).hasMatch())
+            if (!head.match(line).hasMatch() && !frame.match(line).hasMatch() && !walkEnd.match(line).hasMatch())
                 torn << line;
             continue;
         }
