@@ -57,8 +57,10 @@ int exitWaitMs(int64_t terminationTime, int64_t now, int maxWaitMs)
 {
     if (terminationTime == 0)
         return maxWaitMs;
+    // A second request: the watchdog sweeps and forces the exit on its next
+    // poll; an orderly end that beat it would leave the plaintext behind.
     if (terminationTime == 1)
-        return 0;
+        return maxWaitMs;
     const int64_t left = terminationTime + kForcedExitAfterMs - kExitMarginMs - now;
     if (left <= 0)
         return 0;

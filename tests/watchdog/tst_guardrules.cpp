@@ -240,7 +240,7 @@ private slots:
         QTest::newRow("margin reached in 1 ms") << qint64(2499) << 1;
         QTest::newRow("at the margin") << qint64(2500) << 0;
         QTest::newRow("grace over") << qint64(3200) << 0;
-        QTest::newRow("second request") << qint64(-2) << 0;
+        QTest::newRow("second request: the forced exit comes first") << qint64(-2) << 1000;
     }
 
     void exitWait()
@@ -250,7 +250,9 @@ private slots:
         const int64_t now = 1000000;
         const int64_t termination = terminationAge == -2 ? 1 : now - terminationAge;
         QCOMPARE(guard::exitWaitMs(termination, now, 1000), waitMs);
-        if (waitMs > 0)
+        // The wait ends before the forced exit falls due, but for a second
+        // request, whose forced exit main waits for.
+        if (waitMs > 0 && terminationAge != -2)
             QVERIFY(!guard::terminationOverdue(termination, now + waitMs + guard::kExitMarginMs));
     }
 
