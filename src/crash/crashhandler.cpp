@@ -7,14 +7,18 @@
 #include "agents.h"
 #include "crashdeadline.h"
 #include "crashgate.h"
+#include "fatalmessage.h"
 #include "guardstate.h"
 #include "guardtexts.h"
 #include "rawwrite.h"
 #include "stacktrace.h"
 #include "stderrwrite.h"
+#include "threadheader.h"
+#include "threadtraces.h"
 
 #include <cerrno>
 #include <initializer_list>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace guard {
@@ -38,7 +42,11 @@ namespace {
 // A fault on another thread waits for the record's writer: the deadline, its
 // second period for a walker that was signalled, and the flush fit in that
 // wait.
-static_assert(2 * kCrashDeadlineMs + kCrashFlushMs < kCrashWaitMs, "the crash handler outlasts the wait of others");
+// The other threads have a bound of their own: their time, and a margin for
+// the one answer that may still be under way.
+constexpr int kOtherThreadsDeadlineMs = kOtherThreadsMs + 2 * kThreadAnswerMs + 100;
+static_assert(2 * kCrashDeadlineMs + kOtherThreadsDeadlineMs + kCrashFlushMs < kCrashWaitMs,
+              "the crash handler outlasts the wait of others");
 
 void restoreDefaultAction(int sig)
 {
@@ -46,6 +54,23 @@ void restoreDefaultAction(int sig)
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
+}
+
+// Which thread, why, and (for a fault or a signal the process sent itself)
+// the thread's registers; the fatal message that aborted, when one did.
+void writeCrashHeader(int fd, int sig, const siginfo_t *info, const void *context)
+{
+    if (fd < 0)
+        return;
+    writeThreadLine(fd, static_cast<pid_t>(syscall(SYS_gettid)));
+    writeSignalCause(fd, sig, info);
+    if (const char *message = fatalMessage()) {
+        rawWrite(fd, text::kFatalMessageHead);
+        rawWrite(fd, message);
+        rawWrite(fd, text::kCrashLineEnd);
+    }
+    if (wantsTrace(info))
+        writeRegisters(fd, context);
 }
 
 } // namespace
@@ -102,12 +127,20 @@ void crashHandler(int sig, siginfo_t *info, void *context)
     rawWrite(fd, text::kCrashAt);
     rawWrite(fd, address);
     rawWrite(fd, text::kCrashTail);
+    writeCrashHeader(fd, sig, info, context);
 
     // After everything the record promises. A fault in the unwinder on a
     // broken stack ends the trace, not the process: the process still ends
     // by this signal, below.
     if (fd >= 0 && wantsTrace(info))
         writeStackTrace(fd, context, crashWalkDeadline(sig));
+
+    // Then every other thread, each walking its own stack when asked. Not
+    // for a signal from another process: the process goes on.
+    if (fd >= 0 && wantsTrace(info)) {
+        setCrashDeadline(sig, kOtherThreadsDeadlineMs);
+        writeOtherThreads(fd, 0, monotonicMs() + kOtherThreadsMs);
+    }
 
     // Record and trace to the disk in one flush, then the folder, whose
     // entry for a debug.log made new since it was last flushed (the first
@@ -144,6 +177,7 @@ void installCrashHandler()
 {
     prepareStackTrace();
     prepareCrashDeadlines();
+    prepareThreadTraces();
     struct sigaction action = {};
     action.sa_sigaction = crashHandler;
     sigemptyset(&action.sa_mask);

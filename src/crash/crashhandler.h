@@ -14,9 +14,11 @@ namespace guard {
 void installCrashHandler();
 
 // Writes a line to standard error and signals the agents, then writes the
-// crash record to the raw log descriptor, the call stack after it (for a
-// fault, or a signal the process sent itself), and flushes both to the disk
-// within a bound of its own (kCrashFlushMs). A signal the process sent
+// crash record to the raw log descriptor with the thread, the signal's cause
+// and a fatal message's text after it (threadheader.h, fatalmessage.h); for
+// a fault, or a signal the process sent itself, also the registers, the call
+// stack and every other thread's (threadtraces.h), and flushes it all to
+// the disk within a bound of its own (kCrashFlushMs). A signal the process sent
 // itself is then raised again, so it ends the process by its default action
 // as the same fault in hardware would; otherwise the handler returns and the
 // default action ends the process when a hardware fault recurs. One record

@@ -5,7 +5,7 @@
 namespace guard {
 
 // Room for the kernel's signal frame and the crash handler with its trace:
-// fixed buffers of about 40 KiB (25 KiB on 32-bit targets) plus the
+// fixed buffers of about 45 KiB (30 KiB on 32-bit targets) plus the
 // unwinder. Pages that are never touched cost nothing. A guard page lies
 // below it.
 constexpr size_t kSignalStackBytes = 128 * 1024;

@@ -1,5 +1,6 @@
 #include "messagehandler.h"
 
+#include "fatalmessage.h"
 #include "guardstate.h"
 #include "perthread.h"
 #include "rawwrite.h"
@@ -205,6 +206,12 @@ void appendDebugLogLine(const QByteArray &line)
 
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    // Qt aborts once this returns: the crash record says why, whether or
+    // not debug logging is on. Kept first, before anything here can fail.
+    if (type == QtFatalMsg) {
+        const QByteArray text = message.toUtf8();
+        guard::keepFatalMessage(text.constData(), size_t(text.size()));
+    }
     const DebugLogPath *path = debugLogPathOnce();
     const bool logging = guard::debugLogging.load();
     const bool written = logging || type == QtCriticalMsg || type == QtFatalMsg;

@@ -32,6 +32,34 @@ constexpr char kWalkStoppedByTail[] = " while reading the stack\n";
 constexpr char kWalkOutOfTime[] = "  -- walk stopped: out of time\n";
 constexpr char kWalkBusy[] = "  -- walk not started: another thread is walking its stack\n";
 
+// Lines after the crash record's first, before the call stack: the thread
+// ("  thread <tid> \"<name>\""), the signal's cause ("  cause SEGV_MAPERR",
+// "  cause SI_USER from pid <pid> uid <uid>", "  cause code <n>" for a code
+// without a name), the fatal message that aborted ("  fatal message: ..."),
+// and the thread's general registers, four to a line.
+constexpr char kThreadHead[] = "  thread ";
+constexpr char kCauseHead[] = "  cause ";
+constexpr char kCauseFromPid[] = " from pid ";
+constexpr char kCauseUid[] = " uid ";
+constexpr char kCauseCode[] = "code ";
+constexpr char kFatalMessageHead[] = "  fatal message: ";
+
+// After a call stack, one line per module that a frame names: its GNU build
+// ID ("none" for a file without one, "?" for one that could not be read),
+// then its path.
+constexpr char kBuildIdHead[] = "  build-id ";
+constexpr char kBuildIdNone[] = "none";
+constexpr char kBuildIdUnknown[] = "?";
+
+// Other threads, after the first one's call stack: in place of a thread's
+// call stack when it did not answer; the threads not asked once the time
+// was up ("  -- <n> more threads left out: out of time"); and the line
+// written when another record's threads are being written at that moment.
+constexpr char kThreadNoAnswer[] = "  -- no call stack: the thread did not answer\n";
+constexpr char kThreadsLeftOutHead[] = "  -- ";
+constexpr char kThreadsLeftOutTail[] = " more threads left out: out of time\n";
+constexpr char kOtherThreadsBusy[] = "  -- other threads left out: another record is still writing them\n";
+
 // Watchdog records, formatted with snprintf on the watchdog thread.
 constexpr char kStallFormat[] = "%s === [STALL] main loop blocked for %lld s, waiting in %s ===\n";
 constexpr char kRecoveryFormat[] = "%s === [STALL] main loop running again ===\n";

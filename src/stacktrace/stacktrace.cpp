@@ -3,7 +3,10 @@
 
 #include "stacktrace.h"
 
+#include "elfsymbols.h"
 #include "guardstate.h"
+#include "guardtexts.h"
+#include "linetext.h"
 #include "procmaps.h"
 #include "rawwrite.h"
 #include "stackscan.h"
@@ -31,7 +34,7 @@ constexpr int kMaxSkippedFrames = 32;
 constexpr size_t kPathArenaBytes = 16384;
 constexpr int kCodeMappings = 384;
 constexpr size_t kMapsLineBytes = 4096;
-constexpr size_t kTraceLineBytes = kMapsLineBytes + 64;
+constexpr size_t kTraceLineBytes = kMapsLineBytes + 64 + kSymbolNameBytes;
 // After a frame found by the stack scan: it may be a stale value.
 constexpr char kScannedMark[] = " (scanned)";
 
@@ -162,38 +165,28 @@ _Unwind_Reason_Code countFrame(struct _Unwind_Context *context, void *arg)
     return ++*static_cast<int *>(arg) < 4 ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
-// Fills a fixed buffer; what does not fit is cut off.
-struct LineText
+using LineText = LineBuffer<kTraceLineBytes>;
+
+// A frame's function, from its module's own symbol tables, as
+// "<function>+0x<offset>". A return address (every frame but #00) is looked
+// up one byte back, on the call: a call that never returns may be a
+// function's last instruction.
+void appendFunction(LineText &line, int index, uintptr_t address, const ModuleRef &module, OpenModule &files)
 {
-    char text[kTraceLineBytes];
-    size_t length = 0;
+    const uint64_t offset = address - module.base;
+    const uint64_t lookup = index > 0 && offset > 0 ? offset - 1 : offset;
+    char name[kSymbolNameBytes];
+    uint64_t start = 0;
+    if (!functionAt(moduleFile(files, module.path), lookup, name, start))
+        return;
+    line.append(" ");
+    line.append(name);
+    line.append("+");
+    line.appendHex(offset - start);
+}
 
-    void append(const char *s)
-    {
-        while (*s != '\0' && length + 1 < sizeof text)
-            text[length++] = *s++;
-        text[length] = '\0';
-    }
-
-    void appendHex(uintptr_t value)
-    {
-        static const char digits[] = "0123456789abcdef";
-        char reversed[2 * sizeof value];
-        int n = 0;
-        do {
-            reversed[n++] = digits[value & 15];
-            value >>= 4;
-        } while (value != 0);
-        char out[2 * sizeof value + 3] = {'0', 'x'};
-        int pos = 2;
-        while (n > 0)
-            out[pos++] = reversed[--n];
-        out[pos] = '\0';
-        append(out);
-    }
-};
-
-void writeFrame(int fd, int index, uintptr_t address, const ModuleRef &module, bool scanned)
+// files null: the frame goes without its function's name.
+void writeFrame(int fd, int index, uintptr_t address, const ModuleRef &module, bool scanned, OpenModule *files)
 {
     LineText line;
     const char number[] = {'#', char('0' + index / 10), char('0' + index % 10), ' ', '\0'};
@@ -210,8 +203,37 @@ void writeFrame(int fd, int index, uintptr_t address, const ModuleRef &module, b
     }
     if (scanned)
         line.append(kScannedMark);
+    if (module.path != nullptr && files != nullptr)
+        appendFunction(line, index, address, module, *files);
     line.append("\n");
     rawWrite(fd, line.text);
+}
+
+// One line per module that a frame names, in the order of their first
+// frame: its build ID, then its path.
+void writeBuildIds(int fd, const char *const *paths, int count, OpenModule &files)
+{
+    for (int i = 0; i < count; ++i) {
+        if (paths[i] == nullptr)
+            continue;
+        bool seen = false;
+        for (int j = 0; j < i && !seen; ++j)
+            seen = paths[j] != nullptr && (paths[j] == paths[i] || strcmp(paths[j], paths[i]) == 0);
+        if (seen)
+            continue;
+        char hex[kBuildIdTextBytes];
+        LineText line;
+        line.append(text::kBuildIdHead);
+        switch (readBuildId(moduleFile(files, paths[i]), hex)) {
+        case BuildId::Found: line.append(hex); break;
+        case BuildId::None: line.append(text::kBuildIdNone); break;
+        case BuildId::Unreadable: line.append(text::kBuildIdUnknown); break;
+        }
+        line.append(" ");
+        line.append(paths[i]);
+        line.append("\n");
+        rawWrite(fd, line.text);
+    }
 }
 
 // One pass over the memory map as it is now, so libraries loaded after
@@ -325,11 +347,22 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
     // a broken stack, at least this line is there.
     ModuleRef first;
     resolve(frames.pc, first, code, arena);
-    writeFrame(fd, 0, frames.pc, first, false);
+    // Names and build IDs are read from the modules' files, which a flash
+    // that hangs can make wait: only while the walk's time lasts, and not
+    // after a walk that ran out of it.
+    const auto timeLeft = [&deadline] { return deadline.stopAtMs == 0 || monotonicMs() < deadline.stopAtMs; };
+    OpenModule files;
+    writeFrame(fd, 0, frames.pc, first, false, timeLeft() ? &files : nullptr);
     // The unwinder reads the instructions at an address it has no unwind
     // data for; at an address that cannot be read it would fault at once.
-    if (!first.mapped || !first.readable)
+    if (!first.mapped || !first.readable) {
+        if (timeLeft())
+            writeBuildIds(fd, &first.path, 1, files);
+        closeModule(files);
         return;
+    }
+    // Not open while the unwinder runs: a walk cut short leaves it open.
+    closeModule(files);
 
     // On a wrecked stack the unwinder faults: the frames found until then
     // go out, and a line that says where the walk stopped.
@@ -342,8 +375,7 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
     // them, and at a recursion's entry push): what lies further up the
     // stack may still say how the thread got here. Not once the deadline
     // has passed: the scan reads the memory map, which may wait too.
-    const bool timeLeft = deadline.stopAtMs == 0 || monotonicMs() < deadline.stopAtMs;
-    if (walk.end != WalkEnd::Busy && walk.end != WalkEnd::OutOfTime && timeLeft && !frames.outermost
+    if (walk.end != WalkEnd::Busy && walk.end != WalkEnd::OutOfTime && timeLeft() && !frames.outermost
         && unwound < kTraceFrames) {
         StackScan scan;
         scan.faultSp = stackPointer(signalContext);
@@ -375,12 +407,21 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
         if (scanned.end != WalkEnd::Finished)
             walk = scanned;
     }
-    // Named from the code mappings read with #00: nothing after the walk
+    // Modules from the code mappings read with #00: nothing after the walk
     // reads the memory map again, so a walk that ran out of time still ends
-    // at once, its frames named.
-    for (int i = 1; i < total; ++i)
-        writeFrame(fd, i, frames.address[i], findCode(code, frames.address[i]), i >= unwound);
+    // at once, its frames given by module and offset, without functions.
+    const bool named = walk.end != WalkEnd::Busy && walk.end != WalkEnd::OutOfTime;
+    const char *paths[kTraceFrames];
+    paths[0] = first.path;
+    for (int i = 1; i < total; ++i) {
+        const ModuleRef module = findCode(code, frames.address[i]);
+        paths[i] = module.path;
+        writeFrame(fd, i, frames.address[i], module, i >= unwound, named && timeLeft() ? &files : nullptr);
+    }
     writeWalkEnd(fd, walk);
+    if (named && timeLeft())
+        writeBuildIds(fd, paths, total, files);
+    closeModule(files);
 }
 
 } // namespace guard

@@ -20,13 +20,15 @@ void prepareStackTrace();
 // counter of the signal context (a ucontext_t). Where the unwinder stops
 // short of the thread's first frame, the return addresses found on the
 // stack beyond its last frame follow, each with " (scanned)" at the end
-// (stackscan.h). A walk that a fault or the deadline stops ends with a line
-// that says so, after the frames found until then (stackwalk.h). A cutting
-// deadline's timer is the caller's to arm before and disarm after; once a
-// deadline between frames has passed, no stack scan follows the walk.
-// Async-signal-safe;
-// uses about 40 KiB of stack (25 KiB on 32-bit
-// targets) besides the unwinder's.
+// (stackscan.h). Each frame then names its function where the module's own
+// symbol tables do, " <symbol>+0x<offset>" (elfsymbols.h). A walk that a
+// fault or the deadline stops ends with a line that says so, after the
+// frames found until then (stackwalk.h). Last, one line per module the
+// frames name: "  build-id <hex> <path>". A cutting deadline's timer is
+// the caller's to arm before and disarm after; once a deadline between
+// frames has passed, no stack scan follows the walk, and no names or build
+// IDs (they read the modules' files). Async-signal-safe; uses about 45 KiB
+// of stack (30 KiB on 32-bit targets) besides the unwinder's.
 void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &deadline);
 
 } // namespace guard

@@ -11,6 +11,7 @@
 #include "rawwrite.h"
 #include "realtimesignal.h"
 #include "stacktrace.h"
+#include "tracepipe.h"
 
 #include <atomic>
 #include <cerrno>
@@ -108,38 +109,6 @@ int installAnswer()
     return sig;
 }
 
-void drainPipe()
-{
-    char chunk[1024];
-    while (read(tracePipe[0], chunk, sizeof chunk) > 0) {
-    }
-}
-
-// Line by line, so that each line of the trace is whole in debug.log or
-// absent (writeWhole), whatever a full disk cuts off. A last line without
-// its line feed (the pipe was full) is dropped: it would run into the next
-// record.
-void copyPipe(int fd)
-{
-    char text[8192];
-    size_t held = 0;
-    for (;;) {
-        const ssize_t n = read(tracePipe[0], text + held, sizeof text - held);
-        if (n <= 0)
-            return;
-        held += static_cast<size_t>(n);
-        size_t whole = held;
-        while (whole > 0 && text[whole - 1] != '\n')
-            --whole;
-        // A line longer than the buffer (none of the trace's is) goes as it is.
-        if (whole == 0 && held == sizeof text)
-            whole = held;
-        writeWhole(fd, text, whole);
-        memmove(text, text + whole, held - whole);
-        held -= whole;
-    }
-}
-
 bool waitForAnswer(uint32_t request, int waitMs)
 {
     const int64_t deadline = monotonicMs() + waitMs;
@@ -164,7 +133,7 @@ bool traceMainThread(int fd, int waitMs)
             return false;
         unfinished = 0;
     }
-    drainPipe();
+    drainPipe(tracePipe[0]);
     drainCounter(answerFd);
     lastRequest += 2;
     if (lastRequest == 0)
@@ -185,7 +154,7 @@ bool traceMainThread(int fd, int waitMs)
         }
     }
     asked.store(0);
-    copyPipe(fd);
+    copyWholeLines(tracePipe[0], fd);
     return true;
 }
 

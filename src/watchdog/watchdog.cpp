@@ -12,6 +12,7 @@
 #include "signalstack.h"
 #include "stalltrace.h"
 #include "stderrwrite.h"
+#include "threadtraces.h"
 #include "sweep.h"
 #include "watchdogrules.h"
 
@@ -132,8 +133,15 @@ void reportStall(const char *wchanPath, int64_t age, int traceWaitMs)
     writeRecord(record);
     // Where the main thread is stuck, under the record's own rule; in
     // debug.log only, since standard error gets the records as they were.
-    if (debugLogging.load())
+    if (debugLogging.load()) {
         writeMainThreadState(rawLogFd, traceWaitMs);
+        // Then the other threads (the holder of a lock the main thread
+        // waits for), no longer than a forced exit due meanwhile allows.
+        const int64_t now = monotonicMs();
+        const int othersMs = traceWaitMs > 0 ? stallTraceWaitMs(terminationTime.load(), now, kOtherThreadsMs) : 0;
+        if (othersMs > 0)
+            writeOtherThreads(rawLogFd, getpid(), now + othersMs);
+    }
 }
 
 void reportRecovery()
@@ -154,9 +162,12 @@ void reportRecovery()
     rawWrite(rawLogFd, record);
     plaintextSweep();
     signalAgents();
-    // Where the shutdown hangs, after all that protects the user: the
-    // exit comes later by the wait for the main thread's call stack at most.
+    // Where the shutdown hangs, after all that protects the user: the main
+    // thread's call stack, then the other threads' in what is left of the
+    // same wait, so the exit comes no later than before they were asked.
+    const int64_t traceEnd = monotonicMs() + kStallTraceWaitMs;
     writeMainThreadState(rawLogFd, kStallTraceWaitMs);
+    writeOtherThreads(rawLogFd, getpid(), traceEnd);
     // No at-exit handlers, no destructors: the main thread is stuck in them
     // or in whatever kept it from ending.
     _exit(143);

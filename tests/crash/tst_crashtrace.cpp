@@ -9,6 +9,7 @@
 #include "crashdeadline.h"
 #include "crashgate.h"
 #include "crashhandler.h"
+#include "elfsymbols.h"
 #include "fullpipe.h"
 #include "guardstate.h"
 #include "processwait.h"
@@ -23,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -43,6 +45,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -59,14 +62,43 @@ const QRegularExpression &recordLine()
 const QRegularExpression &traceLine()
 {
     static const QRegularExpression re(
-            QStringLiteral("^  #(\\d\\d) 0x([0-9a-f]+) (?:(/.+)\\+0x([0-9a-f]+)|\\?)( \\(scanned\\))?$"));
+            QStringLiteral("^  #(\\d\\d) 0x([0-9a-f]+) (?:(/.+?)\\+0x([0-9a-f]+)|\\?)( \\(scanned\\))?"
+                           "(?: (\\S+)\\+0x([0-9a-f]+))?$"));
     return re;
 }
+
+// The lines between the record and the call stack: the thread, the cause,
+// the fatal message, the registers.
+const QRegularExpression &headerLine()
+{
+    static const QRegularExpression re(QStringLiteral("^  thread \\d+ (?:\"[^\"]*\"|\\?)$|^  cause \\S.*$"
+                                                      "|^  fatal message: .*$|^ (?: [a-z][a-z0-9]* 0x[0-9a-f]{8,16})+$"));
+    return re;
+}
+
+const QRegularExpression &buildIdLine()
+{
+    static const QRegularExpression re(QStringLiteral("^  build-id ([0-9a-f]+|none|\\?) (/.+)$"));
+    return re;
+}
+
+// What the record says before and after the call stack.
+struct RecordHeader
+{
+    QString thread;        // "  thread <tid> \"<name>\""
+    QString cause;         // "  cause ..."
+    QString fatalMessage;  // the text after "  fatal message: "
+    QMap<QString, quint64> registers; // by name
+    QMap<QString, QString> buildIds; // by module path
+    // The other threads' lines, each from its "  thread " line on.
+    QStringList otherThreads;
+};
 
 struct Frame
 {
     int number = -1;
     QString module; // empty for "?"
+    QString function; // from the module's own symbol tables; empty when none
     quint64 address = 0;
     quint64 offset = 0;
     bool scanned = false; // found by the stack scan, after the unwinder's
@@ -93,8 +125,11 @@ const QRegularExpression &walkStoppedByFault()
 // (empty) on a line of any other shape, so nothing but the record and the
 // trace is in the log.
 std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why, QString *walkEnd = nullptr,
-                                    QString *signalName = nullptr)
+                                    QString *signalName = nullptr, RecordHeader *header = nullptr)
 {
+    RecordHeader ignored;
+    if (header == nullptr)
+        header = &ignored;
     if (walkEnd != nullptr)
         walkEnd->clear();
     std::vector<Frame> frames;
@@ -114,6 +149,37 @@ std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why, QString
         return {};
     }
     QStringList lines = rest.left(rest.size() - 1).split(QLatin1Char('\n'));
+    while (!lines.isEmpty() && headerLine().match(lines.first()).hasMatch()) {
+        const QString line = lines.takeFirst();
+        if (line.startsWith(QStringLiteral("  thread ")))
+            header->thread = line;
+        else if (line.startsWith(QStringLiteral("  cause ")))
+            header->cause = line;
+        else if (line.startsWith(QStringLiteral("  fatal message: ")))
+            header->fatalMessage = line.mid(17);
+        else {
+            QStringList words = line.split(QLatin1Char(' '));
+            words.removeAll(QString());
+            for (int i = 0; i + 1 < words.size(); i += 2)
+                header->registers.insert(words.at(i), words.at(i + 1).mid(2).toULongLong(nullptr, 16));
+        }
+    }
+    for (int i = 0; i < lines.size(); ++i) {
+        if (lines.at(i).startsWith(QStringLiteral("  thread "))) {
+            header->otherThreads = lines.mid(i);
+            lines = lines.mid(0, i);
+            break;
+        }
+    }
+    while (!lines.isEmpty()) {
+        const QRegularExpressionMatch m = buildIdLine().match(lines.last());
+        if (!m.hasMatch())
+            break;
+        header->buildIds.insert(m.captured(2), m.captured(1));
+        lines.removeLast();
+    }
+    if (lines.isEmpty())
+        return frames;
     if (walkEnd != nullptr && lines.last().startsWith(QStringLiteral("  -- ")))
         *walkEnd = lines.takeLast();
     for (const QString &line : lines) {
@@ -128,6 +194,7 @@ std::vector<Frame> traceAfterRecord(const QByteArray &log, QString *why, QString
         f.module = m.captured(3);
         f.offset = m.captured(4).toULongLong(nullptr, 16);
         f.scanned = !m.captured(5).isEmpty();
+        f.function = m.captured(6);
         if (!f.scanned && !frames.empty() && frames.back().scanned) {
             *why = QStringLiteral("an unwound frame after a scanned one:\n") + text;
             return {};
@@ -156,10 +223,14 @@ QStringList symbolize(const QByteArray &text, const QStringList &options, QStrin
     return QString::fromUtf8(proc.readAllStandardOutput()).split(QLatin1Char('\n'));
 }
 
+// The frame lines of the first thread's trace: the other threads' follow
+// it, each from its "  thread " line on.
 QStringList traceLinesOf(const QStringList &lines)
 {
     QStringList out;
     for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("  thread ")) && !out.isEmpty())
+            break;
         if (line.startsWith(QStringLiteral("  #")))
             out << line;
     }
@@ -198,6 +269,34 @@ struct CrashRun
     AgentProcess agent;
     ShellRun shell;
 };
+
+// The lines of one thread among the other threads of a record: its thread
+// line and what follows up to the next one.
+QStringList threadSection(const QStringList &otherThreads, qint64 tid)
+{
+    const QString head = QStringLiteral("  thread ") + QString::number(tid) + QLatin1Char(' ');
+    QStringList out;
+    for (const QString &line : otherThreads) {
+        if (line.startsWith(QStringLiteral("  thread ")) && !out.isEmpty())
+            break;
+        if (!out.isEmpty() || line.startsWith(head))
+            out << line;
+    }
+    return out;
+}
+
+// The GNU build ID of a file as binutils' readelf shows it; empty when it
+// shows none.
+QString readelfBuildId(const QString &path)
+{
+    QProcess readelf;
+    readelf.start(QStringLiteral(DOVRIK_READELF), {QStringLiteral("-n"), path});
+    if (!readelf.waitForFinished(30000))
+        return QString();
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("Build ID: ([0-9a-f]+)"))
+                                              .match(QString::fromUtf8(readelf.readAllStandardOutput()));
+    return m.hasMatch() ? m.captured(1) : QString();
+}
 
 // A line for a trace that says: this function, in the module that holds it.
 QByteArray traceLineFor(const void *function, const QString &modulePathShown)
@@ -1451,6 +1550,144 @@ private slots:
         QVERIFY2(found >= 0 && found <= frameAtMost, qPrintable(named.join(QLatin1Char('\n'))));
     }
 
+    // The lines between the record and the call stack say which thread and
+    // why; after it, each module a frame names has its build ID, as readelf
+    // reads it from the file; frames name their function from the module's
+    // own symbol table. A fatal signal from outside names its sender and
+    // goes without registers, as without a trace.
+    void recordSaysWhereAndWhy_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("thread");   // DOVRIK_TEST_THREAD
+        QTest::addColumn<int>("sentByTest");  // a signal this test sends, or 0
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("threadName"); // empty: the main thread
+        QTest::addColumn<QString>("cause");      // %1: the shell's pid, %2: this test's, %3: uid
+        QTest::addColumn<QString>("fatalMessage");
+        QTest::addColumn<QString>("function"); // the symbol of the first frame in the test plugin
+
+        QTest::newRow("null write on the main thread")
+                << "null-write" << "" << 0 << int(SIGSEGV) << "" << "  cause SEGV_MAPERR" << ""
+                << "_ZN12_GLOBAL__N_19writeNullEv";
+        QTest::newRow("null write on a named thread")
+                << "null-write" << "named" << 0 << int(SIGSEGV) << "dovrik-named" << "  cause SEGV_MAPERR" << ""
+                << "_ZN12_GLOBAL__N_19writeNullEv";
+        QTest::newRow("abort") << "abort" << "" << 0 << int(SIGABRT) << "" << "  cause SI_TKILL from pid %1 uid %3"
+                               << "" << "_ZN12_GLOBAL__N_19callAbortEv";
+        QTest::newRow("qFatal") << "qfatal" << "" << 0 << int(SIGABRT) << ""
+                                << "  cause SI_TKILL from pid %1 uid %3" << "fixture: fatal on purpose, 1 of 1"
+                                << "_ZN12_GLOBAL__N_19callFatalEv";
+        QTest::newRow("kill from another process") << "" << "" << int(SIGBUS) << int(SIGBUS) << ""
+                                                   << "  cause SI_USER from pid %2 uid %3" << "" << "";
+    }
+
+    void recordSaysWhereAndWhy()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, thread);
+        QFETCH(int, sentByTest);
+        QFETCH(int, signal);
+        QFETCH(QString, threadName);
+        QFETCH(QString, cause);
+        QFETCH(QString, fatalMessage);
+        QFETCH(QString, function);
+
+        CrashRun run(action);
+        if (!thread.isEmpty())
+            run.shell.environment().insert(QStringLiteral("DOVRIK_TEST_THREAD"), thread);
+        run.shell.environment().insert(QStringLiteral("DOVRIK_TEST_SLEEPER"), QStringLiteral("1"));
+        QVERIFY(run.shell.start());
+        const qint64 shellPid = run.shell.pid();
+        if (sentByTest != 0) {
+            QVERIFY(run.shell.waitForStderr("fixture: running"));
+            run.shell.sendSignal(sentByTest);
+            // Recorded and survived: the process goes on.
+            QVERIFY(run.shell.waitFor([&] { return run.shell.debugLog().contains("  cause "); }));
+            run.shell.sendSignal(SIGKILL);
+        }
+        QVERIFY(run.shell.waitForExit(30000));
+        QVERIFY2(!run.shell.stderrText().contains("fixture: no such"), run.shell.stderrText().constData());
+        QCOMPARE(run.shell.exitCode(), sentByTest != 0 ? int(SIGKILL) : signal);
+
+        const QByteArray log = run.shell.debugLog();
+        QCOMPARE(log.count("[CRASH]"), 1);
+        QString why;
+        QString walkEnd;
+        QString signalName;
+        RecordHeader header;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why, &walkEnd, &signalName, &header);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QCOMPARE(signalName, QString::fromLatin1(guard::crashSignalName(signal)));
+
+        const QRegularExpressionMatch t = QRegularExpression(QStringLiteral("^  thread (\\d+) \"([^\"]+)\"$"))
+                                                  .match(header.thread);
+        QVERIFY2(t.hasMatch(), log.constData());
+        if (sentByTest != 0) {
+            // Sent to the process: the kernel gives it to a thread of its
+            // choice, mostly the main thread.
+        } else if (threadName.isEmpty()) {
+            QCOMPARE(t.captured(1).toLongLong(), shellPid);
+        } else {
+            QVERIFY2(t.captured(1).toLongLong() != shellPid, log.constData());
+            QCOMPARE(t.captured(2), threadName);
+        }
+        cause.replace(QStringLiteral("%1"), QString::number(shellPid));
+        cause.replace(QStringLiteral("%2"), QString::number(getpid()));
+        cause.replace(QStringLiteral("%3"), QString::number(getuid()));
+        QCOMPARE(header.cause, cause);
+        QCOMPARE(header.fatalMessage, fatalMessage);
+
+        if (sentByTest != 0) {
+            QVERIFY2(frames.empty() && header.registers.isEmpty() && header.buildIds.isEmpty()
+                             && header.otherThreads.isEmpty(),
+                     log.constData());
+            return;
+        }
+        // Every other thread follows, each with its id and name and its own
+        // call stack: the main thread when another one faulted, and the
+        // sleeping thread, in the fixture's function.
+        const QRegularExpressionMatch sleeper
+                = QRegularExpression(QStringLiteral("fixture: sleeper (\\d+)\n")).match(run.shell.stderrText());
+        QVERIFY2(sleeper.hasMatch(), run.shell.stderrText().constData());
+        const QStringList sleeperLines = threadSection(header.otherThreads, sleeper.captured(1).toLongLong());
+        QVERIFY2(sleeperLines.value(0) == QStringLiteral("  thread %1 \"dovrik-sleeper\"").arg(sleeper.captured(1)),
+                 log.constData());
+        if (unwinderPassesSignalFrames())
+            QVERIFY2(!sleeperLines.filter(QRegularExpression(QStringLiteral("^  #\\d\\d .* \\S*sleepForever\\S*\\+0x")))
+                              .isEmpty(),
+                     log.constData());
+        if (!threadName.isEmpty()) {
+            const QStringList mainLines = threadSection(header.otherThreads, shellPid);
+            QVERIFY2(mainLines.size() > 1 && mainLines.at(1).startsWith(QStringLiteral("  #00 ")), log.constData());
+        }
+        QVERIFY2(!frames.empty(), log.constData());
+        // The program counter among the registers is where #00 is.
+        const quint64 pc = header.registers.value(QStringLiteral("rip"),
+                           header.registers.value(QStringLiteral("eip"), header.registers.value(QStringLiteral("pc"))));
+        QCOMPARE(pc & ~quint64(1), frames.front().address & ~quint64(1));
+
+        // Every module a frame names has its build ID, the file's own.
+        for (const Frame &f : frames) {
+            if (f.module.isEmpty())
+                continue;
+            QVERIFY2(header.buildIds.contains(f.module), qPrintable(f.module + QStringLiteral(" in\n") + log));
+        }
+        for (auto it = header.buildIds.cbegin(); it != header.buildIds.cend(); ++it) {
+            const QString expected = readelfBuildId(it.key());
+            QCOMPARE(it.value(), expected.isEmpty() ? QStringLiteral("none") : expected);
+        }
+
+        // The fixture's own function is named from its symbol table, on the
+        // first frame in the plugin.
+        const auto inPlugin = std::find_if(frames.begin(), frames.end(), [](const Frame &f) {
+            return f.module.endsWith(QStringLiteral("/libdovriktestplugin.so"));
+        });
+        if (inPlugin == frames.end() && !unwinderPassesSignalFrames())
+            QSKIP("qemu-user's i386: the walk ends on the signal trampoline, before the plugin's frames");
+        QVERIFY2(inPlugin != frames.end(), log.constData());
+        QCOMPARE(inPlugin->function, function);
+    }
+
     // The unwinder faults on a frame pointer that points at page 0: a second
     // SIGSEGV inside the handler. It ends the trace after the faulting
     // frame, with a line that says so, and the process dies by the first.
@@ -1925,6 +2162,123 @@ private slots:
     // Where the symbolizer finds symbols. The lines point at functions of
     // this executable (position-independent) and of the test QML plugin (a
     // shared library), named as the module's path in a crashed process.
+    // The module's own symbol tables name a function only where the address
+    // lies inside it: a stripped copy keeps what the module exports (its
+    // dynamic symbol table) and names nothing else, not even by the
+    // neighbour's name. Both copies give the build ID readelf reads.
+    void symbolTablesNameFunctions_data()
+    {
+        QTest::addColumn<bool>("stripped");
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<bool>("named");
+        QTest::newRow("exported") << false << "qt_plugin_instance" << true;
+        QTest::newRow("exported, stripped copy") << true << "qt_plugin_instance" << true;
+        QTest::newRow("file-local") << false << "_ZN12_GLOBAL__N_19writeNullEv" << true;
+        QTest::newRow("file-local, stripped copy") << true << "_ZN12_GLOBAL__N_19writeNullEv" << false;
+    }
+
+    void symbolTablesNameFunctions()
+    {
+        QFETCH(bool, stripped);
+        QFETCH(QString, symbol);
+        QFETCH(bool, named);
+
+        const QString plugin = QStringLiteral(DOVRIK_TEST_PLUGIN);
+        QProcess readelf;
+        readelf.start(QStringLiteral(DOVRIK_READELF), {QStringLiteral("-sW"), plugin});
+        QVERIFY(readelf.waitForFinished(30000));
+        const QRegularExpressionMatch m
+                = QRegularExpression(QStringLiteral("^\\s*\\d+: ([0-9a-f]+)\\s+(\\d+) FUNC .* ")
+                                             + QRegularExpression::escape(symbol) + QStringLiteral("$"),
+                                     QRegularExpression::MultilineOption)
+                          .match(QString::fromUtf8(readelf.readAllStandardOutput()));
+        QVERIFY2(m.hasMatch(), qPrintable(symbol));
+        // A shared library's addresses are its module offsets.
+        quint64 value = m.captured(1).toULongLong(nullptr, 16);
+        const quint64 size = m.captured(2).toULongLong();
+        QVERIFY(size > 2);
+        if (ShellRun().shellMachine() == ShellRun::Machine::Arm)
+            value &= ~quint64(1);
+
+        QTemporaryDir dir;
+        QString path = plugin;
+        if (stripped) {
+            path = dir.path() + QStringLiteral("/libstripped.so");
+            QCOMPARE(QProcess::execute(QStringLiteral(DOVRIK_OBJCOPY), {QStringLiteral("--strip-all"), plugin, path}),
+                     0);
+        }
+        guard::ElfFile file;
+        QVERIFY(guard::openElf(QFile::encodeName(path).constData(), file));
+        char name[guard::kSymbolNameBytes];
+        uint64_t start = 0;
+        for (const quint64 offset : {value, value + size / 2, value + size - 1}) {
+            const bool found = guard::functionAt(file, offset, name, start);
+            QCOMPARE(found, named);
+            if (found) {
+                QCOMPARE(QString::fromLatin1(name), symbol);
+                QCOMPARE(quint64(start), value);
+            }
+        }
+        char hex[guard::kBuildIdTextBytes];
+        QVERIFY(guard::readBuildId(file, hex) == guard::BuildId::Found);
+        QCOMPARE(QString::fromLatin1(hex), readelfBuildId(plugin));
+        guard::closeElf(file);
+    }
+
+    // A record's build ID decides which file may name its frames: the
+    // module's own build names them; a file of another build is refused,
+    // and the symbolizer says so instead of printing wrong names.
+    void symbolizerChecksBuildIds_data()
+    {
+        QTest::addColumn<bool>("sameBuild");
+        QTest::newRow("the build that ran") << true;
+        QTest::newRow("another build") << false;
+    }
+
+    void symbolizerChecksBuildIds()
+    {
+        QFETCH(bool, sameBuild);
+
+        void *plugin = dlopen(DOVRIK_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        QVERIFY2(plugin != nullptr, dlerror());
+        const void *function = dlsym(plugin, "qt_plugin_instance");
+        QVERIFY(function != nullptr);
+        const QString path = moduleOf(function);
+        const QByteArray line = traceLineFor(function, path);
+        dlclose(plugin);
+        QVERIFY(!line.isEmpty());
+        const QString own = readelfBuildId(path);
+        QVERIFY(!own.isEmpty());
+        // The same length, every digit another.
+        QString other = own;
+        for (QChar &c : other)
+            c = c == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+        const QByteArray recorded = (sameBuild ? own : other).toLatin1();
+
+        const QByteArray log = "\n=== [CRASH] fatal SIGSEGV at 0x0000000000000000 ===\n" + line
+                + " qt_plugin_instance+0x0\n  build-id " + recorded + ' ' + QFile::encodeName(path) + '\n';
+        QProcess proc;
+        proc.start(QStringLiteral("python3"), {QStringLiteral(DOVRIK_SYMBOLIZER), QStringLiteral("--build-dir"),
+                                               QStringLiteral(DOVRIK_BUILD_DIR)});
+        QVERIFY(proc.waitForStarted(10000));
+        proc.write(log);
+        proc.closeWriteChannel();
+        QVERIFY(proc.waitForFinished(60000));
+        QCOMPARE(proc.exitCode(), 0);
+        const QString out = QString::fromUtf8(proc.readAllStandardOutput());
+        const QString err = QString::fromUtf8(proc.readAllStandardError());
+        const QString frame = out.split(QLatin1Char('\n')).filter(QStringLiteral("  #00 ")).value(0);
+        if (sameBuild) {
+            QVERIFY2(frame.contains(QStringLiteral(" qt_plugin_instance at ")), qPrintable(out + err));
+            QVERIFY2(err.isEmpty(), qPrintable(err));
+        } else {
+            // The frame as the record has it, and why.
+            QCOMPARE(frame, QString::fromUtf8(line) + QStringLiteral(" qt_plugin_instance+0x0"));
+            QVERIFY2(err.contains(QStringLiteral("the record gives build ID ") + other), qPrintable(err));
+            QVERIFY2(err.contains(path + QStringLiteral(" (build ID ") + own + QLatin1Char(')')), qPrintable(err));
+        }
+    }
+
     void symbolizerFindsSymbols_data()
     {
         QTest::addColumn<QString>("module");  // "exe" or "plugin"

@@ -9,6 +9,7 @@
 
 #include "cutstates.h"
 #include "faultinjection.h"
+#include "guardlog.h"
 #include "shellrun.h"
 
 #include <QDir>
@@ -84,18 +85,13 @@ QStringList tornLines(const QByteArray &log)
     static const QRegularExpression stamp(QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"));
     static const QRegularExpression ours(QStringLiteral("(fixture|seed).* whole(  \\(.*\\))?$"));
     static const QRegularExpression head(QStringLiteral("^=== \\[[A-Z]+\\] [^=]* ===$"));
-    static const QRegularExpression frame(
-            QStringLiteral("^  #\\d+ 0x[0-9a-f]+ (\\?|\\S+\\+0x[0-9a-f]+)( \\(scanned\\))?$"));
-    // How a walk ended early (qemu-user's i386 signal trampoline stops it).
-    static const QRegularExpression walkEnd(QStringLiteral(
-            "^  -- walk (stopped by SIG[A-Z]+ at 0x[0-9a-f]{16} while reading the stack|stopped: out of time"
-            "|not started: another thread is walking its stack)$"));
+    static const QRegularExpression body = guardlog::traceBodyLine();
     QStringList torn;
     for (const QString &line : QString::fromUtf8(log).split(QLatin1Char('\n'))) {
         if (line.isEmpty())
             continue;
         if (line.startsWith(QLatin1String("===")) || line.startsWith(QLatin1String("  "))) {
-            if (!head.match(line).hasMatch() && !frame.match(line).hasMatch() && !walkEnd.match(line).hasMatch())
+            if (!head.match(line).hasMatch() && !body.match(line).hasMatch())
                 torn << line;
             continue;
         }

@@ -41,6 +41,24 @@ inline QRegularExpression recoveryRecord()
                               QRegularExpression::MultilineOption);
 }
 
+// One line of a call stack as the crash record and the watchdog write it:
+// a frame (its module and offset, or "?"; "(scanned)"; its function), the
+// thread's header lines (thread, cause, fatal message, registers), a
+// module's build ID, or a note ("  -- ..."). A line that another ran into
+// matches none of them.
+inline QRegularExpression traceBodyLine()
+{
+    return QRegularExpression(QStringLiteral(
+            "^(?!.*\\d{4}-\\d\\d-\\d\\dT\\d\\d:)(?:"
+            "  #\\d+ 0x[0-9a-f]+ (?:\\S+\\+0x[0-9a-f]+|\\?)(?: \\(scanned\\))?(?: \\S+\\+0x[0-9a-f]+)?"
+            "|  thread \\d+(?: (?:\"[^\"]*\"|\\?))?"
+            "|  cause (?:[A-Z_]+|code -?\\d+)(?: from pid \\d+ uid \\d+)?"
+            "|  fatal message: .*"
+            "| (?: [a-z][a-z0-9]* 0x[0-9a-f]{8,16})+"
+            "|  build-id (?:[0-9a-f]+|none|\\?) /\\S.*"
+            "|  -- [a-z0-9][^=]*[a-z0-9)])$"));
+}
+
 inline int count(const QRegularExpression &re, const QString &text)
 {
     int n = 0;

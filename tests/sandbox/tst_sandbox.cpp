@@ -300,8 +300,10 @@ private slots:
         QVERIFY2(shell->stderrText().contains("fixture: crashing"), shell->stderrText().constData());
         QVERIFY2(shell->stderrText().contains("=== [CRASH] fatal SIGSEGV"), shell->stderrText().constData());
         const QString log = QString::fromUtf8(shell->debugLog());
+        // The thread, the cause and the registers come before the frames.
         const QRegularExpression record(QStringLiteral("\n=== \\[CRASH\\] fatal SIGSEGV at 0x[0-9a-f]{16} ===\n"
-                                                       "  #00 0x[0-9a-f]+ (/\\S+)\\+0x[0-9a-f]+\n"));
+                                                       "(?:  [^#\n][^\n]*\n)*"
+                                                       "  #00 0x[0-9a-f]+ (/\\S+)\\+0x[0-9a-f]+[ \n]"));
         const QRegularExpressionMatch m = record.match(log);
         QVERIFY2(m.hasMatch(), qPrintable(log));
         // The faulting instruction is the test module's, where it lies

@@ -233,7 +233,9 @@ private slots:
             QVERIFY(QDir().mkpath(shell.appData() + QStringLiteral("/debug.log")));
 
         QVERIFY(shell.start());
-        QVERIFY(shell.waitForExit());
+        // The record walks every thread's stack, which takes seconds when
+        // the shell runs emulated.
+        QVERIFY(shell.waitForExit(30000));
         QVERIFY(shell.crashed());
         QCOMPARE(shell.exitCode(), SIGSEGV);
 
@@ -248,8 +250,11 @@ private slots:
             const QString walkStopped = unwinderPassesSignalFrames()
                     ? QString()
                     : QStringLiteral("  -- walk stopped by SIGSEGV at 0x[0-9a-f]{16} while reading the stack\n");
-            const QRegularExpression trace(QStringLiteral("^(  #\\d\\d 0x[0-9a-f]+ [^\n]+\n)+") + walkStopped
-                                           + QStringLiteral("$"));
+            // The thread, the cause and the registers, the frames, then
+            // the build ID of each module they name.
+            const QRegularExpression trace(QStringLiteral("^  thread \\d+ [^\n]+\n  cause SEGV_MAPERR\n( [^\n]+\n)+"
+                                                          "(  #\\d\\d 0x[0-9a-f]+ [^\n]+\n)+")
+                                           + walkStopped + QStringLiteral("(  build-id \\S+ /[^\n]+\n)+$"));
             QVERIFY2(trace.match(QString::fromUtf8(log.mid(record.size()))).hasMatch(), log.constData());
         }
         const QByteArray err = shell.stderrText();
@@ -313,8 +318,12 @@ private slots:
         QVERIFY(shell.waitFor([&] { return shell.stderrText().indexOf("fixture: tick", mark) >= 0; }));
         QVERIFY(shell.running());
         // Sent from outside: the record, and no call stack of code that was
-        // merely interrupted.
-        const QRegularExpression recordOnly(QStringLiteral("^\n=== \\[CRASH\\] fatal SIGSEGV at 0x[0-9a-f]{16} ===\n$"));
+        // merely interrupted: the thread (whichever the kernel chose) and who
+        // sent the signal.
+        const QRegularExpression recordOnly(QStringLiteral("^\n=== \\[CRASH\\] fatal SIGSEGV at 0x[0-9a-f]{16} ===\n"
+                                                           "  thread \\d+ \"[^\"\n]+\"\n  cause SI_USER from pid %1 uid %2\n$")
+                                                    .arg(qint64(getpid()))
+                                                    .arg(qint64(getuid())));
         QVERIFY2(recordOnly.match(QString::fromUtf8(shell.debugLog())).hasMatch(), shell.debugLog().constData());
 
         // The handler was one-shot: the default action ends the process.

@@ -33,6 +33,8 @@ struct After
     QString blockingCall;
     QStringList frames;
     QString end; // "  -- ..." after the frames, or in place of them
+    QStringList buildIds; // "  build-id ..." after the frames and the end
+    QStringList others; // the other threads' lines, from the first "  thread " line on
 };
 
 // The lines after the one match of record in log. Fails (with *why) when
@@ -62,7 +64,13 @@ bool linesAfter(const QString &log, const QRegularExpression &record, After *aft
         after->frames << lines.takeFirst();
     }
     if (!lines.isEmpty() && lines.first().startsWith(QStringLiteral("  -- ")))
-        after->end = lines.first();
+        after->end = lines.takeFirst();
+    while (!lines.isEmpty() && lines.first().startsWith(QStringLiteral("  build-id ")))
+        after->buildIds << lines.takeFirst();
+    if (!lines.isEmpty() && lines.first().startsWith(QStringLiteral("  thread "))) {
+        while (!lines.isEmpty() && lines.first().startsWith(QStringLiteral("  ")))
+            after->others << lines.takeFirst();
+    }
     if (after->frames.isEmpty() && after->end.isEmpty()) {
         *why = QStringLiteral("neither a trace nor a line in its place:\n") + log;
         return false;
@@ -187,8 +195,13 @@ private slots:
         QVERIFY2(call.match(after.blockingCall).hasMatch(), qPrintable(log));
         QVERIFY2(!after.frames.isEmpty() && after.frames.size() <= 64, qPrintable(log));
         QVERIFY2(namesFunction(after.frames, function, &why), qPrintable(why));
-        // One trace per stall, and the loop's recovery after it.
-        QCOMPARE(log.count(QStringLiteral("\n  #00 ")), 1);
+        // One trace per stall: the main thread's, then each other thread's
+        // after its thread line (a message line from another thread may
+        // come between them), and the loop's recovery after it.
+        const QRegularExpression otherThread(QStringLiteral("\n  thread \\d+ [^\n]*\n  #00 "));
+        const int others = guardlog::count(otherThread, log);
+        QVERIFY2(others > 0, qPrintable(log));
+        QCOMPARE(log.count(QStringLiteral("\n  #00 ")), 1 + others);
         const int recovery = guardlog::recoveryRecord().match(log).capturedStart();
         QVERIFY2(recovery > log.indexOf(after.frames.last()), qPrintable(log));
         QCOMPARE(guardlog::count(guardlog::recoveryRecord(), log), 1);
@@ -277,7 +290,9 @@ private slots:
         QVERIFY2(after.blockingCall.startsWith(QStringLiteral("  blocked")), qPrintable(log));
         QVERIFY2(after.frames.isEmpty(), qPrintable(log));
         QCOMPARE(after.end, QStringLiteral("  -- no call stack: the main thread did not answer"));
-        QVERIFY2(!log.contains(QStringLiteral("\n  #")), qPrintable(log));
+        // Frames only in the other threads' traces after it.
+        const QRegularExpression frame(QStringLiteral("^  #"));
+        QCOMPARE(log.count(QStringLiteral("\n  #")), after.others.filter(frame).size());
         const int recovery = guardlog::recoveryRecord().match(log).capturedStart();
         QVERIFY2(recovery > log.indexOf(after.end), qPrintable(log));
     }
@@ -317,11 +332,69 @@ private slots:
         QVERIFY2(!after.frames.isEmpty(), qPrintable(log));
         QVERIFY2(namesFunction(after.frames, QStringLiteral("(anonymous namespace)::blockFor(int)"), &why),
                  qPrintable(why));
-        // The trace is the last thing the process wrote.
-        const QString last = after.end.isEmpty() ? after.frames.last() : after.end;
+        // The traces are the last thing the process wrote.
+        const QString last = !after.others.isEmpty()   ? after.others.last()
+                : !after.buildIds.isEmpty() ? after.buildIds.last()
+                : after.end.isEmpty()                ? after.frames.last()
+                                                     : after.end;
         QVERIFY2(log.endsWith(last + QLatin1Char('\n')), qPrintable(log));
         if (!debugLogging)
             QVERIFY2(log.startsWith(guardlog::forcedExitRecord().match(log).captured(0)), qPrintable(log));
+    }
+
+    // The main thread waits for a lock that a named thread holds while it
+    // sleeps: after the stall record, and after the forced exit of a
+    // shutdown that cannot begin, the holder follows the main thread's
+    // trace with its id, its name and its own call stack.
+    void lockHolderShown_data()
+    {
+        QTest::addColumn<bool>("forcedExit");
+        QTest::newRow("stall record") << false;
+        QTest::newRow("forced exit") << true;
+    }
+
+    void lockHolderShown()
+    {
+        QFETCH(bool, forcedExit);
+
+        ShellRun shell(QStringLiteral("hang.qml"));
+        // The forced-exit record and its traces are written whatever the
+        // switch says.
+        shell.setDebugLogging(!forcedExit);
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_HANG"), QStringLiteral("lock"));
+        shell.environment().insert(QStringLiteral("DOVRIK_TEST_BLOCK_MS"),
+                                   forcedExit ? QStringLiteral("30000") : QStringLiteral("9000"));
+        QVERIFY(shell.start());
+        QVERIFY(shell.waitForStderr("fixture: holder "));
+        if (forcedExit) {
+            shell.sendSignal(SIGTERM);
+            QVERIFY(shell.waitForExit(15000));
+            QCOMPARE(shell.exitCode(), 143);
+        } else {
+            QVERIFY(shell.waitForExit(30000));
+            QVERIFY2(shell.stderrText().contains("fixture: unblocked"), shell.stderrText().constData());
+        }
+        const QRegularExpressionMatch holder
+                = QRegularExpression(QStringLiteral("fixture: holder (\\d+)\n")).match(QString::fromUtf8(shell.stderrText()));
+        QVERIFY(holder.hasMatch());
+
+        const QString log = QString::fromUtf8(shell.debugLog());
+        After after;
+        QString why;
+        QVERIFY2(linesAfter(log, forcedExit ? guardlog::forcedExitRecord() : guardlog::stallRecord(), &after, &why),
+                 qPrintable(why));
+        QVERIFY2(after.blockingCall == QStringLiteral("  blocked in futex"), qPrintable(log));
+        const QString head = QStringLiteral("  thread ") + holder.captured(1) + QStringLiteral(" \"dovrik-holder\"");
+        const int at = after.others.indexOf(head);
+        QVERIFY2(at >= 0, qPrintable(log));
+        QStringList frames;
+        for (int i = at + 1; i < after.others.size() && traceLine().match(after.others.at(i)).hasMatch(); ++i)
+            frames << after.others.at(i);
+        QVERIFY2(!frames.isEmpty(), qPrintable(log));
+        // The holder sleeps in the fixture's function, named from the
+        // plugin's own symbol table in the record, and by the symbolizer.
+        QVERIFY2(!frames.filter(QStringLiteral("holdLock")).isEmpty(), qPrintable(log));
+        QVERIFY2(namesFunction(frames, QStringLiteral("(anonymous namespace)::holdLock(int)"), &why), qPrintable(why));
     }
 };
 

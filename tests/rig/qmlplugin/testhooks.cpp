@@ -13,6 +13,7 @@
 #include <QtQml>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -114,6 +115,42 @@ void say(const QByteArray &line)
     }
 }
 
+// A lock that a named thread holds while it sleeps, and the function it
+// sleeps in, for a trace to name.
+std::mutex heldLock;
+
+__attribute__((noinline)) void holdLock(int ms)
+{
+    blockFor(ms);
+    heldLock.unlock();
+}
+
+// Starts "dovrik-holder", which takes heldLock and sleeps ms with it, then
+// waits for the lock itself, the way a main loop hangs on a lock another
+// thread keeps. Says the holder's thread id.
+void waitForHeldLock(int ms)
+{
+    std::atomic<bool> holding{false};
+    std::thread([ms, &holding] {
+        pthread_setname_np(pthread_self(), "dovrik-holder");
+        heldLock.lock();
+        say("holder " + QByteArray::number(qlonglong(syscall(SYS_gettid))));
+        holding.store(true);
+        holdLock(ms);
+    }).detach();
+    while (!holding.load())
+        blockFor(1);
+    heldLock.lock();
+    heldLock.unlock();
+}
+
+// Sleeps for good on a thread named "dovrik-sleeper".
+__attribute__((noinline)) void sleepForever()
+{
+    for (;;)
+        blockFor(60000);
+}
+
 struct NullTarget
 {
     char before[0x28];
@@ -157,6 +194,12 @@ __attribute__((noinline)) int recurseWithoutEnd(int depth)
 __attribute__((noinline)) void callAbort()
 {
     abort();
+}
+
+// The way a failed check ends the process: Qt aborts after the handler.
+__attribute__((noinline)) void callFatal()
+{
+    qFatal("fixture: fatal on purpose, %d of %d", 1, 1);
 }
 
 // A fault that a fixture asks for on a thread of its choosing.
@@ -583,6 +626,8 @@ public:
             ::close(fd);
         } else if (how == QLatin1String("deaf")) {
             sleepDeaf(ms);
+        } else if (how == QLatin1String("lock")) {
+            waitForHeldLock(ms);
         } else if (how == QLatin1String("uninterruptible")) {
             if (!sleepUninterruptible(ms))
                 ::say("not held");
@@ -620,6 +665,22 @@ public:
     Q_INVOKABLE void overflowStack() const { recurseWithoutEnd(0); }
 
     Q_INVOKABLE void abortNow() const { callAbort(); }
+
+    // A thread named "dovrik-sleeper" that sleeps for good; says its id.
+    Q_INVOKABLE void startSleeper() const
+    {
+        std::atomic<bool> started{false};
+        std::thread([&started] {
+            pthread_setname_np(pthread_self(), "dovrik-sleeper");
+            ::say("sleeper " + QByteArray::number(qlonglong(syscall(SYS_gettid))));
+            started.store(true);
+            sleepForever();
+        }).detach();
+        while (!started.load())
+            blockFor(1);
+    }
+
+    Q_INVOKABLE void fatalNow() const { callFatal(); }
 
     // False where the fixture has no such function for the architecture.
     Q_INVOKABLE bool faultWithBrokenFrame() const
@@ -669,7 +730,7 @@ public:
     // "pthread-late" (a POSIX thread that never touches Qt and waits for its
     // signal stack first). The
     // thread is never joined: the process is meant to die of it. False for
-    // a name it does not know.
+    // a name it does not know. "named": a std::thread named "dovrik-named".
     Q_INVOKABLE bool faultOnThread(const QString &kind, const QString &fault) const
     {
         const Deed deed = deedNamed(fault);
@@ -684,6 +745,12 @@ public:
             }).detach();
         } else if (kind == QLatin1String("std-bare")) {
             std::thread([deed] { doDeed(deed); }).detach();
+        } else if (kind == QLatin1String("named")) {
+            // Named the way a library names its workers.
+            std::thread([deed] {
+                pthread_setname_np(pthread_self(), "dovrik-named");
+                doDeed(deed);
+            }).detach();
         } else if (kind == QLatin1String("pthread-late")) {
             return latethread::start(deed);
         } else {
