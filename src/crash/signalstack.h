@@ -4,10 +4,9 @@
 
 namespace guard {
 
-// Room for the kernel's signal frame and the crash handler with its trace:
-// fixed buffers of about 45 KiB (30 KiB on 32-bit targets) plus the
-// unwinder. Pages that are never touched cost nothing. A guard page lies
-// below it.
+// Room for the kernel's signal frame and the crash handler with its trace
+// (kTraceStackBytes of stacktrace.h, twice over). Pages that are never
+// touched cost nothing. A guard page lies below it.
 constexpr size_t kSignalStackBytes = 128 * 1024;
 
 // Stacks of ended threads kept for new threads at most; the rest are

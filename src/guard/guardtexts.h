@@ -30,6 +30,7 @@ constexpr char kCrashLineEnd[] = "\n";
 constexpr char kWalkStoppedBy[] = "  -- walk stopped by ";
 constexpr char kWalkStoppedByTail[] = " while reading the stack\n";
 constexpr char kWalkOutOfTime[] = "  -- walk stopped: out of time\n";
+constexpr char kWalkNoRoom[] = "  -- walk not started: too little room on this thread's signal stack\n";
 constexpr char kWalkBusy[] = "  -- walk not started: another thread is walking its stack\n";
 
 // Lines after the crash record's first, before the call stack: the thread

@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -37,6 +38,22 @@ constexpr size_t kMapsLineBytes = 4096;
 constexpr size_t kTraceLineBytes = kMapsLineBytes + 64 + kSymbolNameBytes;
 // After a frame found by the stack scan: it may be a stale value.
 constexpr char kScannedMark[] = " (scanned)";
+
+// Whether the walk's buffers and the unwinder fit below the current frame.
+// Only an alternate signal stack is measured: the shell's own are
+// kSignalStackBytes, but a library (or a sanitizer) may have given a thread
+// a smaller one, and a walk that overran it would kill the process from a
+// stall trace it could have lived through.
+bool roomForTrace()
+{
+    stack_t current = {};
+    if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_ONSTACK))
+        return true;
+    const char here = 0;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(&here);
+    const uintptr_t bottom = reinterpret_cast<uintptr_t>(current.ss_sp);
+    return at > bottom && at - bottom >= kTraceStackBytes;
+}
 
 uintptr_t programCounter(const void *signalContext)
 {
@@ -331,10 +348,12 @@ void prepareStackTrace()
     });
 }
 
-void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &deadline)
+namespace {
+
+// The trace itself; its buffers are this frame's, so the room is measured
+// before it is entered.
+__attribute__((noinline)) void writeTrace(int fd, const void *signalContext, const WalkDeadline &deadline)
 {
-    if (fd < 0 || signalContext == nullptr)
-        return;
     char arena[kPathArenaBytes];
     CodeMapping mappings[kCodeMappings];
     CodeMap code;
@@ -422,6 +441,19 @@ void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &dead
     if (named && timeLeft())
         writeBuildIds(fd, paths, total, files);
     closeModule(files);
+}
+
+} // namespace
+
+void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &deadline)
+{
+    if (fd < 0 || signalContext == nullptr)
+        return;
+    if (!roomForTrace()) {
+        rawWrite(fd, text::kWalkNoRoom);
+        return;
+    }
+    writeTrace(fd, signalContext, deadline);
 }
 
 } // namespace guard

@@ -5,10 +5,19 @@
 
 #include "stackwalk.h"
 
+#include <cstddef>
+
 namespace guard {
 
 // Frames written at most, the interrupted instruction included.
 constexpr int kTraceFrames = 64;
+
+// Stack that writeStackTrace needs below its caller's frame, the
+// unwinder's included: a whole stall answer took 50 KiB of an alternate
+// stack on x86-64, the kernel's signal frame counted. On an alternate
+// signal stack with less room left it writes one line in place of the
+// walk.
+constexpr size_t kTraceStackBytes = 64 * 1024;
 
 // Runs the unwinder once, so that what it sets up on first use (lazy
 // bindings, one-time tables) is done at start-up and not in a handler.
@@ -27,8 +36,7 @@ void prepareStackTrace();
 // frames name: "  build-id <hex> <path>". A cutting deadline's timer is
 // the caller's to arm before and disarm after; once a deadline between
 // frames has passed, no stack scan follows the walk, and no names or build
-// IDs (they read the modules' files). Async-signal-safe; uses about 45 KiB
-// of stack (30 KiB on 32-bit targets) besides the unwinder's.
+// IDs (they read the modules' files). Async-signal-safe.
 void writeStackTrace(int fd, const void *signalContext, const WalkDeadline &deadline);
 
 } // namespace guard

@@ -51,6 +51,15 @@
 #include <thread>
 #include <vector>
 
+// Under AddressSanitizer: its runtime would give every thread it starts a
+// signal stack of its own, too small for its frames in the crash handler;
+// the threads here crash on their own stacks, as the shell's threads
+// without one do. Read by the runtime at start-up; no effect without it.
+extern "C" __attribute__((used, visibility("default"))) const char *__asan_default_options()
+{
+    return "use_sigaltstack=0";
+}
+
 namespace {
 
 const QRegularExpression &recordLine()
@@ -1686,6 +1695,33 @@ private slots:
             QSKIP("qemu-user's i386: the walk ends on the signal trampoline, before the plugin's frames");
         QVERIFY2(inPlugin != frames.end(), log.constData());
         QCOMPARE(inPlugin->function, function);
+    }
+
+    // A thread whose own signal stack (a library's) has no room for a walk
+    // gets a line that says so in place of its frames, and the record goes
+    // on: the walk would have overrun that stack and ended the process by
+    // SIGSEGV in the middle of the record.
+    void otherThreadWithASmallSignalStack()
+    {
+        CrashRun run(QStringLiteral("abort"));
+        run.shell.environment().insert(QStringLiteral("DOVRIK_TEST_SLEEPER"), QStringLiteral("small-stack"));
+        QVERIFY(run.shell.start());
+        QVERIFY(run.shell.waitForExit(30000));
+        QVERIFY2(!run.shell.stderrText().contains("sleeper without"), run.shell.stderrText().constData());
+        QVERIFY(run.shell.crashed());
+        QCOMPARE(run.shell.exitCode(), int(SIGABRT));
+        const QByteArray log = run.shell.debugLog();
+        QString why;
+        RecordHeader header;
+        const std::vector<Frame> frames = traceAfterRecord(log, &why, nullptr, nullptr, &header);
+        QVERIFY2(why.isEmpty() && !frames.empty(), qPrintable(why + QString::fromUtf8(log)));
+        const QRegularExpressionMatch sleeper
+                = QRegularExpression(QStringLiteral("fixture: sleeper (\\d+)\n")).match(run.shell.stderrText());
+        QVERIFY2(sleeper.hasMatch(), run.shell.stderrText().constData());
+        const QStringList sleeperLines = threadSection(header.otherThreads, sleeper.captured(1).toLongLong());
+        QCOMPARE(sleeperLines,
+                 QStringList({QStringLiteral("  thread %1 \"dovrik-sleeper\"").arg(sleeper.captured(1)),
+                              QStringLiteral("  -- walk not started: too little room on this thread's signal stack")}));
     }
 
     // The unwinder faults on a frame pointer that points at page 0: a second

@@ -19,8 +19,6 @@ inline void injectFaults(ShellRun &shell, const QString &faults)
     shell.environment().insert(QStringLiteral("LD_PRELOAD"), faultInjector());
     shell.environment().insert(QStringLiteral("DOVRIK_FAULTS"), faults);
     // Under AddressSanitizer, whose runtime would insist on coming first.
-    const QString before = shell.environment().value(QStringLiteral("ASAN_OPTIONS"));
-    const QString own = QStringLiteral("verify_asan_link_order=0");
-    shell.environment().insert(QStringLiteral("ASAN_OPTIONS"), before.isEmpty() ? own : before + QLatin1Char(':') + own);
+    shell.addSanitizerOptions(QStringLiteral("verify_asan_link_order=0"));
 }
 

@@ -58,6 +58,10 @@ ShellRun::ShellRun(const QString &fixture)
     m_env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     m_env.remove(QStringLiteral("LC_ALL"));
     m_env.remove(QStringLiteral("LANGUAGE"));
+    // Under the address sanitizer: no signal stack of its own on every
+    // thread it starts. Which threads have one, and how large, is the
+    // shell's to say; the sanitizer's is too small for a thread's trace.
+    addSanitizerOptions(QStringLiteral("use_sigaltstack=0"));
 
     QObject::connect(&m_proc, &QProcess::readyReadStandardError,
                      [this] { m_stderr += m_proc.readAllStandardError(); });
@@ -111,12 +115,14 @@ void ShellRun::setDebugLogging(bool on)
 void ShellRun::leaveFatalSignalsToShell()
 {
     const QString own = QStringLiteral(
-            "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1"
-            // Nor a signal stack of its own on every thread it starts: which
-            // threads have one is the shell's to say.
-            ":use_sigaltstack=0");
+            "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1");
+    addSanitizerOptions(own);
+}
+
+void ShellRun::addSanitizerOptions(const QString &options)
+{
     const QString before = m_env.value(QStringLiteral("ASAN_OPTIONS"));
-    m_env.insert(QStringLiteral("ASAN_OPTIONS"), before.isEmpty() ? own : before + QLatin1Char(':') + own);
+    m_env.insert(QStringLiteral("ASAN_OPTIONS"), before.isEmpty() ? options : before + QLatin1Char(':') + options);
 }
 
 bool ShellRun::stallStderr()

@@ -47,6 +47,8 @@ public:
     // Under the sanitizers: keeps their own fatal-signal handling out of the
     // way, so the shell's crash handler is what runs.
     void leaveFatalSignalsToShell();
+    // Appends options to the sanitizer's environment variable.
+    void addSanitizerOptions(const QString &options);
     // Before start(): standard error is a pipe that is full and that
     // nobody reads while the shell runs. stalledStderr(), once the shell is
     // gone, returns what it still got into it.

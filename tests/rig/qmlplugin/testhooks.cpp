@@ -667,11 +667,21 @@ public:
     Q_INVOKABLE void abortNow() const { callAbort(); }
 
     // A thread named "dovrik-sleeper" that sleeps for good; says its id.
-    Q_INVOKABLE void startSleeper() const
+    // With signalStackBytes, it first gives itself an alternate signal
+    // stack of that size, as a library may for its own threads.
+    Q_INVOKABLE void startSleeper(int signalStackBytes) const
     {
         std::atomic<bool> started{false};
-        std::thread([&started] {
+        std::thread([&started, signalStackBytes] {
             pthread_setname_np(pthread_self(), "dovrik-sleeper");
+            if (signalStackBytes > 0) {
+                stack_t own = {};
+                own.ss_size = size_t(signalStackBytes);
+                own.ss_sp = mmap(nullptr, own.ss_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                                 -1, 0);
+                if (own.ss_sp == MAP_FAILED || sigaltstack(&own, nullptr) != 0)
+                    ::say("sleeper without its signal stack");
+            }
             ::say("sleeper " + QByteArray::number(qlonglong(syscall(SYS_gettid))));
             started.store(true);
             sleepForever();
