@@ -1691,7 +1691,10 @@ private slots:
         const auto inPlugin = std::find_if(frames.begin(), frames.end(), [](const Frame &f) {
             return f.module.endsWith(QStringLiteral("/libdovriktestplugin.so"));
         });
-        if (inPlugin == frames.end() && !unwinderPassesSignalFrames())
+        // Past qemu-user's i386 signal trampoline only the stack scan goes
+        // on, and it may pass over the fixture's function (the return
+        // address of a call that never returns lies past its end).
+        if (!unwinderPassesSignalFrames() && (inPlugin == frames.end() || inPlugin->scanned))
             QSKIP("qemu-user's i386: the walk ends on the signal trampoline, before the plugin's frames");
         QVERIFY2(inPlugin != frames.end(), log.constData());
         QCOMPARE(inPlugin->function, function);
@@ -1712,8 +1715,11 @@ private slots:
         QCOMPARE(run.shell.exitCode(), int(SIGABRT));
         const QByteArray log = run.shell.debugLog();
         QString why;
+        // The faulting thread's walk may end early (qemu-user's i386 signal
+        // trampoline); its frames are not what this is about.
+        QString walkEnd;
         RecordHeader header;
-        const std::vector<Frame> frames = traceAfterRecord(log, &why, nullptr, nullptr, &header);
+        const std::vector<Frame> frames = traceAfterRecord(log, &why, &walkEnd, nullptr, &header);
         QVERIFY2(why.isEmpty() && !frames.empty(), qPrintable(why + QString::fromUtf8(log)));
         const QRegularExpressionMatch sleeper
                 = QRegularExpression(QStringLiteral("fixture: sleeper (\\d+)\n")).match(run.shell.stderrText());
